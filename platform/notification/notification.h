@@ -1,0 +1,103 @@
+/* The appliance's notification service library: paired push devices, the per-user event log,
+ * sending of notifications, and message templates with their replacement patterns. Devices
+ * and events live in one SQLite database under "/usr/wexo/var/notification/". */
+#ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFICATION_H_
+#define WEXO_PLATFORM_NOTIFICATION_NOTIFICATION_H_
+
+#include <stdint.h>
+
+#include "wlibc/wlibc.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define WEXO_NOTIFICATION_DIR "/usr/wexo/var/notification/"
+#define WEXO_NOTIFICATION_DB WEXO_NOTIFICATION_DIR "notification.db"
+
+/* A push device. Strings are C strings owned by the record. */
+typedef struct _tag_NDevice {
+  struct _tag_NDevice* next; /* next record of a listing; NULL ends it */
+  int32_t id;                /* the service's number for the device */
+  int32_t qns_target_id;     /* filled by the stat call: the service's number for the device */
+  char* user;
+  char* package;
+  char* info;     /* JSON text of an object */
+  char* type;     /* "android", "ios", "window", ... */
+  char* identity; /* JSON text of an object, compared as exact text */
+} NDevice;
+
+/* A logged notification event. Strings are C strings owned by the record. */
+typedef struct _tag_wexo_nevent_ {
+  struct _tag_wexo_nevent_* next;
+  int32_t id;
+  int32_t sent_time; /* Unix time in seconds */
+  char* tag;
+  char* user;
+  char* package;
+  char* extra_data; /* JSON text of an object, or NULL */
+  char* message;
+  char* second_text;
+  char* filter;
+} WEXO_NEVENT;
+
+/* ---- Records ---- */
+/* *device must be NULL; on success it holds a new empty record. Negative on failure. */
+int WEXONDeviceAlloc(NDevice** device);
+/* Frees one record and its strings (not the rest of a chain); NULL is ignored. */
+void WEXONDeviceFree(NDevice* device);
+/* *field (a string field of a record) becomes a copy of text (NULL clears it). 0 on success. */
+int WEXONdeviceSetCString(char** field, const char* text);
+int WEXONeventSetCString(char** field, const char* text);
+
+/* ---- Devices: identified by user, package and the exact identity text ---- */
+/* Stores the device (user, package, type, identity, info set); pairing an identity that is
+ * already paired for that user and package replaces it. Returns the device's id (positive),
+ * negative on failure. */
+int WEXOPersonalNotifictionDevicePair(NDevice* device);
+/* Removes the device identified by user, package, identity. Negative when none was removed. */
+int WEXOPersonalNotifictionDeviceUnPair(NDevice* device);
+/* Finds the device identified by user, package, identity and fills the record's other fields
+ * (id, qns_target_id, type, info) from the store. Negative when not found or on failure. */
+int WEXOPersonalNotifictionDeviceStat(NDevice* device);
+/* Writes type and info of the record back to the stored device with the record's id (as stat
+ * filled it), the device still being the user's. Negative on failure. */
+int WEXOPersonalNotifictionDeviceUpdate(NDevice* device);
+/* The user's devices (of one package, or all when package is NULL) in pairing order; *head
+ * must be NULL and stays NULL when there are none. Negative on failure. */
+int WEXONdeviceList(const char* user, const char* package, NDevice** head);
+/* Frees the whole chain and sets *head to NULL. */
+void WEXONDeviceListFree(NDevice** head);
+
+/* ---- Events ---- */
+/* Appends an event to the recipient's log. Fails (negative) for a recipient that is not an
+ * existing account. *values may be NULL (no values). Returns the event's id. */
+int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const char* package,
+                                PWLIBC_SZHASH* values);
+/* The user's events of that package, newest first (by sent_time, then id); *head must be NULL
+ * and stays NULL when there are none. Negative on failure. */
+int WEXONeventLogList(const char* user, const char* package, WEXO_NEVENT** head);
+/* Frees the whole chain with all its strings and sets *head to NULL. */
+void WEXONEventListFree(WEXO_NEVENT** head);
+
+/* ---- Templates: "<dir>/<lang>/notification_templates", falling back to "enu" ---- */
+/* Adds the standard pairs, at least "%HOSTNAME%" (the machine's host name). Negative on failure. */
+int WEXOMailGetReplacePattens(PWLIBC_SZHASH* table);
+/* Enters each member of a JSON object text as a pair "%NAME%" -> the member's text.
+ * Negative when the text is not a JSON object. */
+int WEXOJsonStringToHash(const char* json, PWLIBC_SZHASH* table);
+/* Reads the tag's message into buf (cut to fit size, NUL-terminated) and its title into a
+ * newly allocated *second (an existing *second is freed first; release with free()).
+ * Table keys are replaced as they stand. Negative when neither language has the tag. */
+int WEXOMailReadByTag(const char* lang, const char* tag, char* buf, int size, char** second,
+                      PWLIBC_SZHASH* table, const char* textDir);
+/* As WEXOMailReadByTag, matching each table key literally when it carries its percent signs and
+ * a bare key as "%KEY%", so that the text comes back finished. */
+int WEXOMailReadByTagAndConvertRealEx(const char* lang, const char* tag, char* buf, int size,
+                                      char** second, PWLIBC_SZHASH* table, const char* textDir);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* WEXO_PLATFORM_NOTIFICATION_NOTIFICATION_H_ */

@@ -1,0 +1,194 @@
+#include "notification/store.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "notification/notification.h"
+
+namespace wexo::notification {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+// Each entry migrates version N to N + 1; the database records its version in user_version.
+const char* const kMigrations[] = {
+    // 0 -> 1
+    "CREATE TABLE devices ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  user TEXT NOT NULL,"
+    "  package TEXT NOT NULL,"
+    "  identity TEXT NOT NULL,"
+    "  type TEXT NOT NULL,"
+    "  info TEXT,"
+    "  UNIQUE (user, package, identity));"
+    "CREATE TABLE events ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  sent_time INTEGER NOT NULL,"
+    "  tag TEXT NOT NULL,"
+    "  user TEXT NOT NULL,"
+    "  package TEXT NOT NULL,"
+    "  extra_data TEXT,"
+    "  message TEXT);"
+    "CREATE INDEX events_by_recipient ON events (user, package, sent_time DESC, id DESC);",
+};
+static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
+              "one migration per schema version");
+
+sqlite3* gDb = nullptr;
+pid_t gDbPid = 0;
+
+// The service's directory belongs to "system"; a root process that makes it hands it over.
+void MakeDirectory() {
+  const std::string dir = WEXO_NOTIFICATION_DIR;
+  std::string partial;
+  for (size_t pos = 1; pos != std::string::npos;) {
+    pos = dir.find('/', pos + 1);
+    partial = dir.substr(0, pos);
+    if (::mkdir(partial.c_str(), 0755) == 0 && ::geteuid() == 0 &&
+        partial + "/" == dir) {
+      if (const passwd* pw = ::getpwnam("system")) {
+        if (::chown(partial.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+          syslog(LOG_ERR, "%s:%d chown %s: %m", "store.cpp", __LINE__, partial.c_str());
+        }
+      }
+    }
+  }
+}
+
+bool Exec(sqlite3* db, const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, error ? error : "?");
+    sqlite3_free(error);
+    return false;
+  }
+  return true;
+}
+
+int UserVersion(sqlite3* db) {
+  Statement version(db, "PRAGMA user_version");
+  return version.Step() == SQLITE_ROW ? static_cast<int>(version.ColumnInt(0)) : -1;
+}
+
+bool Migrate(sqlite3* db) {
+  if (UserVersion(db) == kSchemaVersion) return true;
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return false;
+  int version = UserVersion(db);  // again, under the write lock
+  if (version < 0 || version > kSchemaVersion) {
+    syslog(LOG_ERR, "%s:%d unknown database version %d", "store.cpp", __LINE__, version);
+    return false;
+  }
+  for (; version < kSchemaVersion; ++version) {
+    if (!Exec(db, kMigrations[version])) return false;
+  }
+  const std::string setVersion = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+  return Exec(db, setVersion.c_str()) && transaction.Commit();
+}
+
+sqlite3* Open() {
+  MakeDirectory();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(WEXO_NOTIFICATION_DB, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    syslog(LOG_ERR, "%s:%d cannot open %s: %s", "store.cpp", __LINE__, WEXO_NOTIFICATION_DB,
+           db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 1);
+  if (!Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;") || !Migrate(db)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+}  // namespace
+
+sqlite3* Database() {
+  const pid_t pid = ::getpid();
+  if (gDb != nullptr && gDbPid != pid) {
+    gDb = nullptr;  // the parent's connection: not ours to use or to close
+  }
+  if (gDb == nullptr) {
+    gDb = Open();
+    gDbPid = pid;
+  }
+  return gDb;
+}
+
+void CloseDatabase() {
+  if (gDb != nullptr && gDbPid == ::getpid()) sqlite3_close(gDb);
+  gDb = nullptr;
+}
+
+Statement::Statement(sqlite3* db, const char* sql) {
+  if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    if (db != nullptr) {
+      syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, sqlite3_errmsg(db));
+    }
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+  }
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Statement& Statement::Bind(int index, const char* text) {
+  if (stmt_ != nullptr) {
+    if (text == nullptr) {
+      sqlite3_bind_null(stmt_, index);
+    } else {
+      sqlite3_bind_text(stmt_, index, text, -1, SQLITE_TRANSIENT);
+    }
+  }
+  return *this;
+}
+
+Statement& Statement::Bind(int index, const std::string& text) {
+  if (stmt_ != nullptr) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+  return *this;
+}
+
+Statement& Statement::Bind(int index, int64_t value) {
+  if (stmt_ != nullptr) sqlite3_bind_int64(stmt_, index, value);
+  return *this;
+}
+
+Statement& Statement::BindNull(int index) {
+  if (stmt_ != nullptr) sqlite3_bind_null(stmt_, index);
+  return *this;
+}
+
+int Statement::Step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+
+int64_t Statement::ColumnInt(int column) { return sqlite3_column_int64(stmt_, column); }
+
+const char* Statement::ColumnText(int column) {
+  return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+}
+
+WriteTransaction::WriteTransaction(sqlite3* db) : db_(db) {
+  begun_ = db_ != nullptr && Exec(db_, "BEGIN IMMEDIATE");
+}
+
+WriteTransaction::~WriteTransaction() {
+  if (begun_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool WriteTransaction::Commit() {
+  if (!begun_ || done_) return false;
+  done_ = Exec(db_, "COMMIT");
+  return done_;
+}
+
+}  // namespace wexo::notification

@@ -1,0 +1,66 @@
+// The service database: one SQLite file shared by every process that runs the module, in WAL
+// mode with a busy timeout. Internal to the notification service.
+#ifndef WEXO_PLATFORM_NOTIFICATION_STORE_H_
+#define WEXO_PLATFORM_NOTIFICATION_STORE_H_
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace wexo::notification {
+
+// The schema version that Database() migrates every database to.
+constexpr int kSchemaVersion = 1;
+
+// This process's connection, opened (and the directory and schema made) on first use. A
+// connection is never carried across fork: a child opens its own. nullptr on failure (logged).
+sqlite3* Database();
+
+// Closes this process's connection, if any (tests, and a host before it exits).
+void CloseDatabase();
+
+// One prepared statement; every value is bound, never spliced into the SQL.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql);
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  bool ok() const { return stmt_ != nullptr; }
+  Statement& Bind(int index, const char* text);  // NULL binds SQL NULL
+  Statement& Bind(int index, const std::string& text);
+  Statement& Bind(int index, int64_t value);
+  Statement& BindNull(int index);
+  // SQLITE_ROW, SQLITE_DONE or an error code (SQLITE_ERROR when preparation failed).
+  int Step();
+  int64_t ColumnInt(int column);
+  // NULL for SQL NULL.
+  const char* ColumnText(int column);
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction (so the busy timeout covers taking the write lock), ROLLBACK
+// on destruction unless Commit() succeeded.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db);
+  WriteTransaction(const WriteTransaction&) = delete;
+  WriteTransaction& operator=(const WriteTransaction&) = delete;
+  ~WriteTransaction();
+
+  bool ok() const { return begun_; }
+  bool Commit();
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false;
+  bool done_ = false;
+};
+
+}  // namespace wexo::notification
+
+#endif  // WEXO_PLATFORM_NOTIFICATION_STORE_H_

@@ -1,0 +1,146 @@
+#include "webapi/host.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <exception>
+#include <string>
+
+#include "accounts/accounts.h"
+
+namespace wexo::webapi {
+namespace {
+
+constexpr char kRestingAccount[] = "system";
+
+CallResult Fail(CallResult::Status status, int code) {
+  CallResult result;
+  result.status = status;
+  result.code = code;
+  return result;
+}
+
+}  // namespace
+
+Json::Value CallResult::ToJson() const {
+  Json::Value out(Json::objectValue);
+  if (status == Status::kSuccess) {
+    out["success"] = true;
+    out["data"] = data;
+  } else {
+    out["success"] = false;
+    out["error"]["code"] = code;
+  }
+  return out;
+}
+
+ModuleHost::~ModuleHost() {
+  for (void* handle : handles_) ::dlclose(handle);
+}
+
+bool ModuleHost::Load(const std::string& path, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    if (error) *error = ::dlerror();
+    return false;
+  }
+  auto getTable = reinterpret_cast<GetAPITableFunc>(::dlsym(handle, "GetAPITable"));
+  const APITableRow* table = getTable != nullptr ? getTable() : nullptr;
+  if (table == nullptr) {
+    if (error) *error = path + ": no GetAPITable table";
+    ::dlclose(handle);
+    return false;
+  }
+  handles_.push_back(handle);
+  tables_.push_back(table);
+  return true;
+}
+
+bool ModuleHost::RestAsSystem() {
+  restingAsSystem_ = ResetCredentialsByName(kRestingAccount, true);
+  if (restingAsSystem_) {
+    systemUid_ = ::geteuid();
+    systemGid_ = ::getegid();
+  }
+  return restingAsSystem_;
+}
+
+CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api, int version,
+                            const std::string& method, const Json::Value& params) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!restingAsSystem_ && !RestAsSystem()) {
+    syslog(LOG_ERR, "host.cpp:%d cannot rest as %s", __LINE__, kRestingAccount);
+    return Fail(CallResult::Status::kError, kErrorInternal);
+  }
+
+  // The most specific miss wins: a known API and method with another version is 104.
+  const APITableRow* match = nullptr;
+  int miss = kErrorNoSuchApi;
+  for (const APITableRow* table : tables_) {
+    for (const APITableRow* row = table; row->api != nullptr && match == nullptr; ++row) {
+      if (api != row->api) continue;
+      if (method != row->method) {
+        if (miss == kErrorNoSuchApi) miss = kErrorNoSuchMethod;
+        continue;
+      }
+      if (row->version != version) {
+        miss = kErrorNoSuchVersion;
+        continue;
+      }
+      match = row;
+    }
+  }
+  if (match == nullptr || match->handler == nullptr) {
+    return Fail(CallResult::Status::kNoRow, miss);
+  }
+
+  CallResult result;
+  try {
+    WEXO::APIRequest request(loginUser, params);
+    WEXO::APIResponse response;
+    match->handler(&request, &response);
+    if (!response.IsSet()) {
+      syslog(LOG_ERR, "host.cpp:%d %s %s answered nothing", __LINE__, api.c_str(),
+             method.c_str());
+      result = Fail(CallResult::Status::kError, kErrorInternal);
+    } else if (response.IsSuccess()) {
+      result.status = CallResult::Status::kSuccess;
+      result.code = 0;
+      result.data = response.Data();
+    } else {
+      result.status = CallResult::Status::kError;
+      result.code = response.ErrorCode();
+    }
+  } catch (const std::exception& e) {
+    syslog(LOG_ERR, "host.cpp:%d %s %s threw: %s", __LINE__, api.c_str(), method.c_str(),
+           e.what());
+    result = Fail(CallResult::Status::kError, kErrorInternal);
+  } catch (...) {
+    syslog(LOG_ERR, "host.cpp:%d %s %s threw", __LINE__, api.c_str(), method.c_str());
+    result = Fail(CallResult::Status::kError, kErrorInternal);
+  }
+
+  // A handler must leave the process resting as "system"; one that did not is logged and
+  // mended, so that no request runs with another's credentials.
+  if (::geteuid() != systemUid_ || ::getegid() != systemGid_) {
+    syslog(LOG_ERR, "host.cpp:%d %s %s left euid %d egid %d", __LINE__, api.c_str(),
+           method.c_str(), static_cast<int>(::geteuid()), static_cast<int>(::getegid()));
+    RestAsSystem();
+  }
+  return result;
+}
+
+std::string DefaultModulePath() {
+  char self[PATH_MAX] = {0};
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string dir = length > 0 ? std::string(self, static_cast<size_t>(length)) : std::string();
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  // build/bin/wexo-webapi -> build/lib/<module>
+  return dir + "/../lib/" PN_DEFAULT_MODULE;
+}
+
+}  // namespace wexo::webapi
