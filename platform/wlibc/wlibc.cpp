@@ -1,28 +1,658 @@
-// Core utility library (to be built): stubs.
+// The appliance's core utility library.
 #include "wlibc/wlibc.h"
 
-#pragma GCC diagnostic ignored "-Wunused-parameter"
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "wlibc/wlibc_internal.h"
+
+// ---- Tables and lists ----
+
+struct _tag_WLIBC_SZHASH {
+  // Entries in insertion order; list nodes never move, so the index can view their keys and
+  // value pointers handed out stay valid while other keys change.
+  std::list<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, std::string>>::iterator>
+      index;
+};
+
+struct _tag_WLIBC_SZLIST {
+  // A deque keeps the address of every text when more are pushed.
+  std::deque<std::string> texts;
+};
+
+namespace {
+
+// A size hint is only a hint: a silly one must not reserve gigabytes.
+constexpr int kMaxReserve = 1 << 16;
+
+size_t ReserveFor(int size) { return static_cast<size_t>(std::clamp(size, 0, kMaxReserve)); }
+
+void NoteOutOfMemory() { WLIBCErrSetEx(WLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__); }
+
+}  // namespace
 
 extern "C" {
-PWLIBC_SZHASH WLIBCSzHashAlloc(int size) {  return nullptr; }
-void WLIBCSzHashFree(PWLIBC_SZHASH table) {  }
-int WLIBCSzHashSetValue(PWLIBC_SZHASH* table, const char* key, const char* value) {  return -1; }
-const char* WLIBCSzHashGetValue(PWLIBC_SZHASH table, const char* key) {  return nullptr; }
-int WLIBCSzHashRemove(PWLIBC_SZHASH table, const char* key) {  return -1; }
-int WLIBCSzHashCount(PWLIBC_SZHASH table) {  return -1; }
-int WLIBCSzHashEnumKey(PWLIBC_SZHASH table, PWLIBC_SZLIST* list) {  return -1; }
-PWLIBC_SZLIST WLIBCSzListAlloc(int size) {  return nullptr; }
-void WLIBCSzListFree(PWLIBC_SZLIST list) {  }
-int WLIBCSzListPush(PWLIBC_SZLIST* list, const char* text) {  return -1; }
-const char* WLIBCSzListGet(PWLIBC_SZLIST list, int index) {  return nullptr; }
-int WLIBCSzListCount(PWLIBC_SZLIST list) {  return -1; }
-int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags) {  return -1; }
-int WLIBCFileGetKeys(const char* path, int flags, PWLIBC_SZHASH* table, const char* sep) {  return -1; }
-int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed, const char* format) {  return -1; }
-int WLIBCFileExist(const char* path) {  return -1; }
-int WLIBCExec(const char* program, ...) {  return -1; }
-int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size) {  return -1; }
-void WLIBCErrSetEx(int code, const char* file, int line) {  }
-int WLIBCErrGet(void) {  return -1; }
-void WLIBCErrClear(void) {  }
+
+PWLIBC_SZHASH WLIBCSzHashAlloc(int size) {
+  try {
+    auto* table = new _tag_WLIBC_SZHASH;
+    try {
+      table->index.reserve(ReserveFor(size));
+    } catch (const std::bad_alloc&) {
+      // The hint could not be honoured; the table still grows as needed.
+    }
+    return table;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return nullptr;
+  }
 }
+
+void WLIBCSzHashFree(PWLIBC_SZHASH table) { delete table; }
+
+int WLIBCSzHashSetValue(PWLIBC_SZHASH* table, const char* key, const char* value) {
+  if (table == nullptr || *table == nullptr || key == nullptr || value == nullptr) return -1;
+  PWLIBC_SZHASH t = *table;
+  try {
+    auto found = t->index.find(std::string_view(key));
+    if (found != t->index.end()) {
+      std::string copy(value);
+      found->second->second.swap(copy);
+      return 0;
+    }
+    t->entries.emplace_back(key, value);
+    auto last = std::prev(t->entries.end());
+    try {
+      t->index.emplace(std::string_view(last->first), last);
+    } catch (...) {
+      t->entries.pop_back();
+      throw;
+    }
+    return 0;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+}
+
+const char* WLIBCSzHashGetValue(PWLIBC_SZHASH table, const char* key) {
+  if (table == nullptr || key == nullptr) return nullptr;
+  auto found = table->index.find(std::string_view(key));
+  return found == table->index.end() ? nullptr : found->second->second.c_str();
+}
+
+int WLIBCSzHashRemove(PWLIBC_SZHASH table, const char* key) {
+  if (table == nullptr || key == nullptr) return -1;
+  auto found = table->index.find(std::string_view(key));
+  if (found == table->index.end()) return -1;
+  auto entry = found->second;
+  table->index.erase(found);
+  table->entries.erase(entry);
+  return 0;
+}
+
+int WLIBCSzHashCount(PWLIBC_SZHASH table) {
+  return table == nullptr ? 0 : static_cast<int>(table->index.size());
+}
+
+int WLIBCSzHashEnumKey(PWLIBC_SZHASH table, PWLIBC_SZLIST* list) {
+  if (table == nullptr || list == nullptr) return -1;
+  try {
+    std::deque<std::string> keys;
+    for (const auto& entry : table->entries) keys.push_back(entry.first);
+    if (*list == nullptr) *list = new _tag_WLIBC_SZLIST;
+    (*list)->texts.swap(keys);
+    return static_cast<int>((*list)->texts.size());
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+}
+
+PWLIBC_SZLIST WLIBCSzListAlloc(int size) {
+  (void)size;  // a deque grows in blocks; there is nothing worth reserving
+  try {
+    return new _tag_WLIBC_SZLIST;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return nullptr;
+  }
+}
+
+void WLIBCSzListFree(PWLIBC_SZLIST list) { delete list; }
+
+int WLIBCSzListPush(PWLIBC_SZLIST* list, const char* text) {
+  if (list == nullptr || *list == nullptr || text == nullptr) return -1;
+  try {
+    (*list)->texts.emplace_back(text);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+}
+
+const char* WLIBCSzListGet(PWLIBC_SZLIST list, int index) {
+  if (list == nullptr || index < 0 || static_cast<size_t>(index) >= list->texts.size()) {
+    return nullptr;
+  }
+  return list->texts[static_cast<size_t>(index)].c_str();
+}
+
+int WLIBCSzListCount(PWLIBC_SZLIST list) {
+  return list == nullptr ? 0 : static_cast<int>(list->texts.size());
+}
+
+}  // extern "C"
+
+// ---- Key/value files ----
+
+namespace wlibc {
+
+std::vector<KeyValueLine> ParseKeyValueText(std::string_view text) {
+  std::vector<KeyValueLine> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    KeyValueLine line;
+    line.text = text.substr(start, end - start);
+    size_t equals = line.text.find('=');
+    if (equals != std::string_view::npos && equals > 0) {
+      size_t open = line.text.find('"', equals + 1);
+      size_t close = line.text.rfind('"');
+      if (open != std::string_view::npos && close > open) {
+        line.isKey = true;
+        line.key = line.text.substr(0, equals);
+        line.value = line.text.substr(open + 1, close - open - 1);
+      }
+    }
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace wlibc
+
+namespace {
+
+using wlibc::KeyValueLine;
+using wlibc::ParseKeyValueText;
+
+// Owns a file descriptor for the length of a scope.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int Get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  // Closes now, reporting the result (a deferred write error shows here).
+  int Close() {
+    int result = close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a file; false (errno set) when it cannot be read.
+bool ReadWholeFile(const char* path, std::string* out) {
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  out->clear();
+  char chunk[8192];
+  for (;;) {
+    ssize_t got = read(fd.Get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) return true;
+    out->append(chunk, static_cast<size_t>(got));
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = write(fd, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return true;
+}
+
+// A line format with exactly two "%s" and otherwise only literal text and "%%".
+bool IsKeyValueFormat(std::string_view format) {
+  int strings = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') continue;
+    if (i + 1 >= format.size()) return false;
+    char conversion = format[++i];
+    if (conversion == 's') {
+      ++strings;
+    } else if (conversion != '%') {
+      return false;
+    }
+  }
+  return strings == 2;
+}
+
+// Appends format with its two "%s" filled by key and value (checked by IsKeyValueFormat).
+void AppendFormatted(std::string* out, std::string_view format, std::string_view key,
+                     std::string_view value) {
+  int filled = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      out->push_back(format[i]);
+      continue;
+    }
+    char conversion = format[++i];
+    if (conversion == '%') {
+      out->push_back('%');
+    } else {
+      out->append(filled++ == 0 ? key : value);
+    }
+  }
+}
+
+bool IsWritableKey(std::string_view key) { return key.find_first_of("=\n") == key.npos; }
+
+bool Contains(PWLIBC_SZHASH table, std::string_view key) {
+  return table != nullptr && table->index.count(key) != 0;
+}
+
+// The new content of a key/value file: see WLIBCFileSetKeys. False when a key or value cannot
+// be written as a line.
+bool RenderKeyValueFile(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
+                        std::string_view format, std::string* out) {
+  if (keys != nullptr) {
+    for (const auto& entry : keys->entries) {
+      if (entry.first.empty()) continue;
+      if (!IsWritableKey(entry.first) || entry.second.find('\n') != std::string::npos) {
+        return false;
+      }
+    }
+  }
+  std::vector<KeyValueLine> lines = ParseKeyValueText(old);
+  std::unordered_map<std::string_view, bool> written;  // keys of `keys` placed so far
+  out->clear();
+  out->reserve(old.size() + 64);
+  for (const KeyValueLine& line : lines) {
+    if (!line.isKey) {
+      out->append(line.text);
+      out->push_back('\n');
+      continue;
+    }
+    if (Contains(removed, line.key)) continue;
+    if (keys != nullptr) {
+      auto found = keys->index.find(line.key);
+      if (found != keys->index.end()) {
+        if (written.emplace(line.key, true).second) {
+          AppendFormatted(out, format, found->second->first, found->second->second);
+        }
+        continue;
+      }
+    }
+    out->append(line.text);
+    out->push_back('\n');
+  }
+  if (keys != nullptr) {
+    for (const auto& entry : keys->entries) {
+      if (entry.first.empty() || written.count(entry.first) != 0) continue;
+      if (Contains(removed, entry.first)) continue;
+      AppendFormatted(out, format, entry.first, entry.second);
+    }
+  }
+  return true;
+}
+
+// Replaces path by a file holding content: temporary file beside it, fsync, owner and mode of
+// the existing target (or 0644 for a new one), rename. On failure path is untouched and the
+// temporary file removed.
+bool ReplaceFileAtomically(const char* path, std::string_view content, const struct stat* old) {
+  std::string target(path);
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                     "." + base + ".XXXXXX";
+  Fd fd(mkostemp(&temp[0], O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  bool ok = WriteAll(fd.Get(), content);
+  if (ok && old != nullptr) {
+    struct stat now;
+    ok = fstat(fd.Get(), &now) == 0;
+    if (ok && (now.st_uid != old->st_uid || now.st_gid != old->st_gid)) {
+      ok = fchown(fd.Get(), old->st_uid, old->st_gid) == 0;
+    }
+  }
+  if (ok) ok = fchmod(fd.Get(), old != nullptr ? (old->st_mode & 07777) : 0644) == 0;
+  if (ok) ok = fsync(fd.Get()) == 0;
+  if (ok) ok = fd.Close() == 0;
+  if (ok) ok = rename(temp.c_str(), path) == 0;
+  if (!ok) {
+    int saved = errno;
+    fd.Reset();
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  // The rename is done; making it durable is best effort and cannot undo it.
+  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() >= 0) fsync(dirFd.Get());
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags) {
+  (void)flags;
+  if (path == nullptr || key == nullptr || buf == nullptr || size < 1) return -1;
+  try {
+    std::string content;
+    if (!ReadWholeFile(path, &content)) return -1;
+    std::string_view wanted(key);
+    const KeyValueLine* hit = nullptr;
+    std::vector<KeyValueLine> lines = ParseKeyValueText(content);
+    for (const KeyValueLine& line : lines) {
+      if (line.isKey && line.key == wanted) hit = &line;
+    }
+    if (hit == nullptr) {
+      buf[0] = '\0';
+      return 0;
+    }
+    size_t length = std::min(hit->value.size(), static_cast<size_t>(size) - 1);
+    memcpy(buf, hit->value.data(), length);
+    buf[length] = '\0';
+    return static_cast<int>(length) + 1;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+}
+
+int WLIBCFileGetKeys(const char* path, int flags, PWLIBC_SZHASH* table, const char* sep) {
+  (void)flags;
+  if (path == nullptr || table == nullptr) return -1;
+  if (sep != nullptr && strcmp(sep, "=") != 0) return -1;
+  bool made = false;
+  auto fail = [&]() {
+    if (made) {
+      WLIBCSzHashFree(*table);
+      *table = nullptr;
+    }
+    return -1;
+  };
+  try {
+    std::string content;
+    if (!ReadWholeFile(path, &content)) return -1;
+    if (*table == nullptr) {
+      *table = WLIBCSzHashAlloc(1024);
+      if (*table == nullptr) return -1;
+      made = true;
+    }
+    std::unordered_map<std::string_view, bool> seen;
+    std::string key;
+    std::string value;
+    for (const KeyValueLine& line : ParseKeyValueText(content)) {
+      if (!line.isKey) continue;
+      // The C calls stop at a NUL: a key or value holding one is taken up to it.
+      key.assign(line.key.data(), line.key.size());
+      value.assign(line.value.data(), line.value.size());
+      if (WLIBCSzHashSetValue(table, key.c_str(), value.c_str()) != 0) return fail();
+      seen.emplace(line.key, true);
+    }
+    return static_cast<int>(seen.size());
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return fail();
+  }
+}
+
+int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
+                     const char* format) {
+  if (path == nullptr || *path == '\0' || format == nullptr || !IsKeyValueFormat(format)) {
+    return -1;
+  }
+  try {
+    std::string old;
+    struct stat oldStat;
+    bool exists = stat(path, &oldStat) == 0;
+    if (!exists && errno != ENOENT) return -1;
+    if (exists && !ReadWholeFile(path, &old)) return -1;
+    std::string content;
+    if (!RenderKeyValueFile(old, keys, removed, format, &content)) return -1;
+    return ReplaceFileAtomically(path, content, exists ? &oldStat : nullptr) ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+}
+
+int WLIBCFileExist(const char* path) {
+  struct stat st;
+  return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+}
+
+// ---- Programs ----
+
+int WLIBCExec(const char* program, ...) {
+  if (program == nullptr) return -1;
+  // Everything that allocates happens before fork: the child of a multi-threaded process may
+  // only call async-signal-safe functions until it execs.
+  std::vector<char*> argv;
+  try {
+    argv.push_back(const_cast<char*>(program));
+    va_list args;
+    va_start(args, program);
+    for (;;) {
+      const char* arg = va_arg(args, const char*);
+      argv.push_back(const_cast<char*>(arg));
+      if (arg == nullptr) break;
+    }
+    va_end(args);
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+  // The child reports a failed exec through this pipe; a successful exec closes it.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return -1;
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  // Block signals across fork so that no handler of the caller runs in the child.
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    int error = 0;
+    int in = open("/dev/null", O_RDONLY);
+    if (in < 0 || (in != STDIN_FILENO && dup2(in, STDIN_FILENO) < 0)) {
+      error = errno;
+    } else {
+      if (in != STDIN_FILENO) close(in);
+      // The caller's handlers must not run here once signals are unblocked; exec would reset
+      // them anyway. Ignored signals stay ignored, as exec keeps them.
+      struct sigaction byDefault;
+      memset(&byDefault, 0, sizeof byDefault);
+      byDefault.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction current;
+        if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+            current.sa_handler != SIG_DFL) {
+          sigaction(sig, &byDefault, nullptr);
+        }
+      }
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      execv(program, argv.data());
+      error = errno;
+    }
+    ssize_t ignored = write(report[1], &error, sizeof error);
+    (void)ignored;
+    _exit(127);
+  }
+  int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(report[1]);
+  if (pid < 0) {
+    close(report[0]);
+    errno = forkErrno;
+    return -1;
+  }
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = read(report[0], &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited != pid) return -1;
+  if (got > 0) {
+    errno = childError;
+    return -1;
+  }
+  if (!WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// ---- Text ----
+
+int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size) {
+  if (text == nullptr || key == nullptr || value == nullptr || size == 0 || *key == '\0') {
+    return -1;
+  }
+  size_t length = strnlen(text, size);
+  if (length == size) {
+    text[size - 1] = '\0';
+    length = size - 1;
+  }
+  const size_t keyLength = strlen(key);
+  const size_t valueLength = strlen(value);
+  const size_t limit = size - 1;  // room for characters, the NUL aside
+  char* first = static_cast<char*>(memmem(text, length, key, keyLength));
+  if (first == nullptr) return 0;
+  int count = 0;
+
+  if (valueLength <= keyLength) {
+    // The text only shrinks: one pass in place, writing behind the reading position.
+    size_t read = 0;
+    size_t write = 0;
+    char* match = first;
+    while (match != nullptr) {
+      size_t at = static_cast<size_t>(match - text);
+      memmove(text + write, text + read, at - read);
+      write += at - read;
+      memcpy(text + write, value, valueLength);
+      write += valueLength;
+      read = at + keyLength;
+      ++count;
+      match = static_cast<char*>(memmem(text + read, length - read, key, keyLength));
+    }
+    memmove(text + write, text + read, length - read);
+    write += length - read;
+    text[write] = '\0';
+    return count;
+  }
+
+  // The text grows: build the result (cut at limit) aside, then copy it back.
+  thread_local std::string scratch;
+  try {
+    scratch.clear();
+    scratch.reserve(std::min(limit, length + 64));
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+  auto append = [&](const char* from, size_t n) {
+    size_t room = limit - scratch.size();
+    scratch.append(from, std::min(n, room));
+  };
+  size_t read = 0;
+  char* match = first;
+  try {
+    while (match != nullptr && scratch.size() < limit) {
+      size_t at = static_cast<size_t>(match - text);
+      append(text + read, at - read);
+      if (scratch.size() >= limit) break;
+      append(value, valueLength);
+      ++count;
+      read = at + keyLength;
+      match = static_cast<char*>(memmem(text + read, length - read, key, keyLength));
+    }
+    if (match == nullptr) append(text + read, length - read);
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+  memcpy(text, scratch.data(), scratch.size());
+  text[scratch.size()] = '\0';
+  return count;
+}
+
+// ---- Error state ----
+
+namespace {
+struct ErrorState {
+  int code = 0;
+  int line = 0;
+  char file[256] = "";
+};
+thread_local ErrorState gError;
+}  // namespace
+
+void WLIBCErrSetEx(int code, const char* file, int line) {
+  gError.code = code;
+  gError.line = line;
+  const char* from = file != nullptr ? file : "";
+  size_t length = strnlen(from, sizeof gError.file - 1);
+  memcpy(gError.file, from, length);
+  gError.file[length] = '\0';
+}
+
+int WLIBCErrGet(void) { return gError.code; }
+
+int WLIBCErrGetLocation(const char** file, int* line) {
+  if (file != nullptr) *file = gError.file;
+  if (line != nullptr) *line = gError.line;
+  return gError.code;
+}
+
+void WLIBCErrClear(void) { gError = ErrorState(); }
+
+}  // extern "C"

@@ -1,6 +1,8 @@
 /* The appliance's core utility library: key/value files, file tests, running programs,
  * string tables and lists, in-place replacement and the library's error state.
- * Plain C calls; results follow the library's habit: negative (or 0 where said) on failure. */
+ * Plain C calls; results follow the library's habit: negative (or 0 where said) on failure.
+ * Every call accepts NULL for any pointer argument and then fails (or does nothing) cleanly.
+ * Tables and lists are not locked: share one between threads only with a lock of your own. */
 #ifndef WEXO_PLATFORM_WLIBC_WLIBC_H_
 #define WEXO_PLATFORM_WLIBC_WLIBC_H_
 
@@ -13,72 +15,117 @@ extern "C" {
 /* Error codes of the error state. */
 #define WLIBC_ERR_OUT_OF_MEMORY 0x200
 
-/* ---- String tables: key -> value, both texts; keys enumerate in insertion order. ---- */
+/* ---- String tables: key -> value, both texts; keys enumerate in insertion order (setting an
+ * existing key keeps its place). Lookups take constant time on average. ---- */
 typedef struct _tag_WLIBC_SZHASH WLIBC_SZHASH, *PWLIBC_SZHASH;
 /* ---- String lists: texts by index. ---- */
 typedef struct _tag_WLIBC_SZLIST WLIBC_SZLIST, *PWLIBC_SZLIST;
 
-/* A new empty table sized for `size` keys (a hint); NULL when memory is short. */
+/* A new empty table sized for `size` keys (a hint: it grows as needed); NULL when memory is
+ * short. */
 PWLIBC_SZHASH WLIBCSzHashAlloc(int size);
 /* Releases the table and its texts; NULL is ignored. */
 void WLIBCSzHashFree(PWLIBC_SZHASH table);
 /* Sets key to a copy of value, replacing an existing value. 0 on success, negative when an
- * argument is NULL or memory is short (the table is unchanged then). */
+ * argument (table, *table, key or value) is NULL or memory is short (the table is unchanged
+ * then, and the error state holds WLIBC_ERR_OUT_OF_MEMORY). Any text, the empty one included,
+ * is a valid key. */
 int WLIBCSzHashSetValue(PWLIBC_SZHASH* table, const char* key, const char* value);
-/* The value of key, owned by the table, or NULL when absent. */
+/* The value of key, owned by the table, or NULL when absent. The text stays valid until that
+ * key is set again or removed, or the table is released. */
 const char* WLIBCSzHashGetValue(PWLIBC_SZHASH table, const char* key);
 /* Removes key; 0 when it was there, negative otherwise. */
 int WLIBCSzHashRemove(PWLIBC_SZHASH table, const char* key);
-/* Number of keys. */
+/* Number of keys; 0 for NULL. */
 int WLIBCSzHashCount(PWLIBC_SZHASH table);
 /* Replaces the content of *list with the table's keys in enumeration order and returns their
- * count; negative on failure. */
+ * count; a new list is made when *list is NULL. Negative on failure (NULL table or list, memory
+ * short), *list then unchanged. */
 int WLIBCSzHashEnumKey(PWLIBC_SZHASH table, PWLIBC_SZLIST* list);
 
-/* A new empty list sized for `size` texts (a hint); NULL when memory is short. */
+/* A new empty list sized for `size` texts (a hint: it grows as needed); NULL when memory is
+ * short. */
 PWLIBC_SZLIST WLIBCSzListAlloc(int size);
 void WLIBCSzListFree(PWLIBC_SZLIST list);
-/* Appends a copy of text; 0 on success, negative on failure. */
+/* Appends a copy of text; 0 on success, negative on failure (list, *list or text NULL, memory
+ * short; the list is unchanged then). */
 int WLIBCSzListPush(PWLIBC_SZLIST* list, const char* text);
-/* The text at index, owned by the list, or NULL when out of range. */
+/* The text at index, owned by the list, or NULL when out of range. Texts stay valid until
+ * the list is released or its content replaced (pushing keeps them valid). */
 const char* WLIBCSzListGet(PWLIBC_SZLIST list, int index);
+/* Number of texts; 0 for NULL. */
 int WLIBCSzListCount(PWLIBC_SZLIST list);
 
-/* ---- Key/value files: one key="value" line per key. The key is everything before the first
- * "=", the value everything between the first and the last double quote of the line. ---- */
+/* ---- Key/value files: one key="value" line per key, lines ending with a newline (a last line
+ * without one counts).
+ * A key line is a line that holds a "=", with a non-empty key before it and at least two double
+ * quotes after it. Its key is everything before the first "=", blanks included (no trimming);
+ * its value everything between the first double quote after that "=" and the last double quote
+ * of the line, so values may hold "=" and double quotes. Any other line (comments, blank lines,
+ * a line with an empty key) is no key line. When a key has several lines, the last one is the
+ * key's value for every reader. ---- */
 
-/* Copies the value of key into buf (NUL-terminated, cut to fit size). Returns the length of
- * the value copied plus one (positive) when found, 0 when the key is absent, negative when
- * the file cannot be read or an argument is bad. `flags` is reserved (pass 0). */
+/* Copies the value of key into buf (NUL-terminated, cut to fit size; nothing is written past
+ * size bytes). Returns the length of the value copied plus one (positive) when found, 0 when the
+ * key is absent (buf is then the empty text), negative when the file cannot be read or an
+ * argument is bad (NULL, size < 1). `flags` is reserved (pass 0). */
 int WLIBCFileGetKeyValue(const char* path, const char* key, char* buf, int size, int flags);
-/* Enters every key line of the file into *table (created when *table is NULL), the separator
- * being `sep` (only "=" is meaningful). Returns the number of keys read, -1 on failure. */
+/* Enters every key line of the file into *table (created when *table is NULL), in file order,
+ * the value without its enclosing double quotes; a later line of a key replaces the value of
+ * an earlier one. `sep` is the separator of key and value: only "=" (or NULL, meaning "=") is
+ * accepted. `flags` is reserved (pass 0). Returns the number of distinct keys of the file
+ * (0 for a file without key lines), -1 on failure (file unreadable, bad argument, memory
+ * short). On failure a table made here is released and *table reset to NULL; a table passed
+ * in may hold some of the file's keys. */
 int WLIBCFileGetKeys(const char* path, int flags, PWLIBC_SZHASH* table, const char* sep);
-/* Rewrites the file so that it holds one line `format` (key, value; two %s) for each key of
- * `keys`, keeping lines that are not key lines and the order of the existing keys; new keys
- * follow. Keys of `removed` (may be NULL or empty) are dropped. Atomic: a temporary file beside
- * the target, flushed, renamed over it, keeping the owner and mode of an existing target.
- * 0 on success, -1 on failure (the file is then unchanged). */
+/* Rewrites the file so that it holds one line `format` (key, value) for each key of `keys`
+ * (may be NULL: no keys), creating the file (mode 0644) when it is missing.
+ * - Lines that are not key lines are kept as they are, in place.
+ * - A key of `keys` already in the file gets its line at the place of its first line; its later
+ *   lines are dropped. Keys new to the file follow at the end, in the table's order.
+ * - Key lines of keys in `removed` (may be NULL or empty) are dropped; `removed` wins over keys.
+ * - Key lines of other keys are kept as they are (all of them, so every reader still sees the
+ *   same value).
+ * - An empty key of `keys` writes no line (an empty key makes no key line).
+ * `format` must hold exactly two conversions, both "%s" (key, then value), plus any "%%";
+ * another format is refused. A key holding "=" or a newline, or a value holding a newline,
+ * would not read back as written: the call is refused.
+ * Atomic: a temporary file beside the target, written, fsync()ed, given the owner and mode of
+ * an existing target, then renamed over it. 0 on success, -1 on failure (bad argument, refused
+ * format or text, file unreadable, any step of the write failing): the file is then unchanged
+ * and no temporary file is left. */
 int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
                      const char* format);
-/* Non-zero when path names an existing file (of any kind). */
+/* Non-zero when path names an existing file (of any kind, symbolic links followed); 0 else. */
 int WLIBCFileExist(const char* path);
 
 /* ---- Programs ---- */
-/* Runs program (a path) with the arguments that follow, a NULL ending the list, directly
- * (fork and exec, no shell), and waits for it. Returns its exit status (0..255), or -1 when
- * it could not be run or ended by a signal. */
+/* Runs program (a path: no search along PATH) with the arguments that follow, a NULL ending
+ * the list, directly (fork and execv, no shell: every argument reaches the program verbatim),
+ * and waits for it. The program's standard input is /dev/null; standard output and standard
+ * error are the caller's. Safe to call from a multi-threaded process. Returns its exit status
+ * (0..255), or -1 when it could not be run (also when execv failed) or ended by a signal. */
 int WLIBCExec(const char* program, ...);
 
 /* ---- Text ---- */
-/* Replaces every occurrence of key in text by value, in place, within `size` bytes: text
- * always stays NUL-terminated inside size; a replacement that would not fit is cut. Returns
- * the number of replacements made, negative on bad arguments. */
+/* Replaces every occurrence of key in text by value, in place, within `size` bytes (the size
+ * of the buffer that holds text). Occurrences are found left to right in the original text;
+ * inserted values are never searched again. Text always stays NUL-terminated inside size: a
+ * result that would not fit is cut after size - 1 bytes (a text without a NUL inside size is
+ * first cut there too). Returns the number of occurrences replaced (one cut at the end counts
+ * when any of its value was written), negative on bad arguments (NULL, an empty key, size 0).
+ * key and value must not point into text. */
 int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size);
 
-/* ---- Error state (per thread) ---- */
+/* ---- Error state (per thread): the last error code recorded, with its source file and line.
+ * The library records WLIBC_ERR_OUT_OF_MEMORY itself when an allocation fails. ---- */
+/* Records code with the file name (copied; NULL counts as "") and line. */
 void WLIBCErrSetEx(int code, const char* file, int line);
+/* The code last recorded by this thread, 0 when none (or after WLIBCErrClear). */
 int WLIBCErrGet(void);
+/* The code, as WLIBCErrGet, and where it was recorded (*file: a text owned by the library,
+ * valid until the thread's next WLIBCErrSetEx; "" when none). file and line may be NULL. */
+int WLIBCErrGetLocation(const char** file, int* line);
 void WLIBCErrClear(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,28 @@
+// Inner units of the core utility library, for its tests, fuzzer and benchmark only.
+#ifndef WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
+#define WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
+
+#include <string_view>
+#include <vector>
+
+namespace wlibc {
+
+// One line of a key/value file, without its newline. For a key line, `key` and `value` view
+// into `text`; for any other line both are empty.
+struct KeyValueLine {
+  std::string_view text;
+  bool isKey = false;
+  std::string_view key;
+  std::string_view value;
+};
+
+// Splits the bytes of a key/value file into lines (a last line without a newline counts; the
+// text after a final newline is no line) and classifies each. A key line holds a "=" with a
+// non-empty key before it and at least two double quotes after it; its key is everything
+// before the first "=" (blanks kept), its value everything between the first double quote
+// after that "=" and the last double quote of the line. Pure: depends on the bytes alone.
+std::vector<KeyValueLine> ParseKeyValueText(std::string_view text);
+
+}  // namespace wlibc
+
+#endif  // WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
