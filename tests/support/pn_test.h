@@ -79,8 +79,12 @@ class Syslog {
   Syslog& operator=(const Syslog&) = delete;
   // The lines that arrived since the last Take() (or since construction).
   std::vector<LogLine> Take();
+
+  struct State;
+
  private:
   int fd_ = -1;
+  State* state_ = nullptr;  // the lines taken so far and the thread that takes them
 };
 
 // Whether a line's message, after its "file:line " prefix, equals `text`; and the prefix's
