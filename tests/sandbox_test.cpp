@@ -148,8 +148,10 @@ TEST(SandboxPrivacy, FilesWrittenInsideDoNotReachTheMachine) {
   const char* tmpdir = std::getenv("TMPDIR");
   ASSERT_NE(tmpdir, nullptr);
   const std::string name = "/wexo-sandbox-probe-" + std::to_string(::getpid());
-  for (const std::string& dir : std::vector<std::string>{
-           "/etc", "/var", "/var/packages", "/usr/wexo", "/tmp", std::string(tmpdir)}) {
+  // TMPDIR is private: /tmp itself when the sandbox has a /tmp of its own, else a folder
+  // of its staging tmpfs (the machine keeps /tmp when the build lies under it).
+  std::vector<std::string> dirs = {"/etc", "/var", "/var/packages", "/usr/wexo", tmpdir};
+  for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
     pn_test::WriteFile(dir + name, "probe");
     EXPECT_TRUE(Exists(dir + name));
