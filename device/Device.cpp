@@ -67,7 +67,9 @@ Json::Value InfoObject(const char* text) {
   return info;
 }
 
-Json::Value TextOrNull(const char* text) { return text != nullptr ? Json::Value(text) : Json::Value(); }
+Json::Value TextOrNull(const char* text) {
+  return text != nullptr ? Json::Value(text) : Json::Value();
+}
 
 bool IsKnownType(const std::string& type) {
   return type == "android" || type == "ios" || type == "window";
@@ -177,8 +179,7 @@ void Device_v1_list(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   if (refused) return;
 
   DeviceList devices;
-  if (WEXONdeviceList(user.c_str(), filtered ? package.c_str() : nullptr, devices.address()) <
-      0) {
+  if (WEXONdeviceList(user.c_str(), filtered ? package.c_str() : nullptr, devices.address()) < 0) {
     pn::AnswerError(response, pn::kErrorFailed);
     return;
   }

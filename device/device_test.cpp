@@ -1,5 +1,7 @@
 // The android and Device APIs through the module's table, against the service's real
 // database file inside the sandbox.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,9 +10,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
@@ -47,7 +46,8 @@ std::vector<Row> Rows() {
   }
   sqlite3_busy_timeout(db, 10000);
   sqlite3_stmt* select = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT id, user, package, identity, type, info FROM devices ORDER BY id",
+  if (sqlite3_prepare_v2(db,
+                         "SELECT id, user, package, identity, type, info FROM devices ORDER BY id",
                          -1, &select, nullptr) != SQLITE_OK) {
     ADD_FAILURE() << sqlite3_errmsg(db);
   }
@@ -204,8 +204,10 @@ TEST(AndroidDevice, UuidKeepsItsJsonTypeAndPackageTakesItsText) {
   EXPECT_EQ(Rows()[0].identity, R"({"uuid":42})");
   EXPECT_EQ(Rows()[0].package, "7");
 
-  EXPECT_TRUE(Android("alice", "stat", J(R"({"uuid": 42, "package": "7"})")).data["is_paired"].asBool());
-  EXPECT_FALSE(Android("alice", "stat", J(R"({"uuid": "42", "package": "7"})")).data["is_paired"].asBool());
+  EXPECT_TRUE(
+      Android("alice", "stat", J(R"({"uuid": 42, "package": "7"})")).data["is_paired"].asBool());
+  EXPECT_FALSE(
+      Android("alice", "stat", J(R"({"uuid": "42", "package": "7"})")).data["is_paired"].asBool());
 }
 
 struct RefusedCase {
@@ -218,17 +220,23 @@ TEST(AndroidDevice, RefusedParametersAnswer114AndStoreNothing) {
   const RefusedCase cases[] = {
       // pair checks package, registration_id, uuid, gcm, app_version, android_version, name
       {"pair", R"({"package": "BackupCenter", "registration_id": "r", "uuid": "u", "gcm": "g",
-                   "app_version": 1, "android_version": 2})", "name"},
+                   "app_version": 1, "android_version": 2})",
+       "name"},
       {"pair", R"({"package": "BackupCenter", "registration_id": "r",
-                   "app_version": 1, "android_version": 2, "name": "n"})", "uuid"},
+                   "app_version": 1, "android_version": 2, "name": "n"})",
+       "uuid"},
       {"pair", R"({"registration_id": "r", "uuid": "u", "gcm": "g", "app_version": 1,
-                   "android_version": 2, "name": "n"})", "package"},
+                   "android_version": 2, "name": "n"})",
+       "package"},
       {"pair", R"({"package": {"a": 1}, "registration_id": "r", "uuid": "u", "gcm": "g",
-                   "app_version": 1, "android_version": 2, "name": "n"})", "package"},
+                   "app_version": 1, "android_version": 2, "name": "n"})",
+       "package"},
       {"pair", R"({"package": "BackupCenter", "registration_id": "r", "uuid": null, "gcm": "g",
-                   "app_version": 1, "android_version": 2, "name": "n"})", "uuid"},
+                   "app_version": 1, "android_version": 2, "name": "n"})",
+       "uuid"},
       {"pair", R"({"package": "BackupCenter", "registration_id": "r", "uuid": ["u"], "gcm": "g",
-                   "app_version": 1, "android_version": 2, "name": "n"})", "uuid"},
+                   "app_version": 1, "android_version": 2, "name": "n"})",
+       "uuid"},
       // unpair and stat check uuid before package
       {"unpair", R"({})", "uuid"},
       {"unpair", R"({"uuid": "u"})", "package"},
@@ -333,9 +341,9 @@ TEST(AndroidDevice, UnpairOfAnUnknownDeviceSucceedsAndLogsTwoLines) {
 }
 
 TEST(DeviceApi, EmptyLoginUserAnswers114BeforeAnyParameter) {
-  const char* const methods[][2] = {{"android", "pair"},   {"android", "unpair"},
-                                    {"android", "stat"},   {"android", "update"},
-                                    {"Device", "list"},    {"Device", "unpair"}};
+  const char* const methods[][2] = {{"android", "pair"}, {"android", "unpair"},
+                                    {"android", "stat"}, {"android", "update"},
+                                    {"Device", "list"},  {"Device", "unpair"}};
   Syslog log;
   for (const auto& method : methods) {
     SCOPED_TRACE(std::string(method[0]) + " " + method[1]);
@@ -425,7 +433,8 @@ TEST(DeviceApi, UnpairRefusesAMissingListAndAListThatIsNoArray) {
   Syslog log;
   const Reply missing = Device("alice", "unpair");
   EXPECT_EQ(missing.code, 114);
-  EXPECT_THAT(pn_test::Messages(log.Take()), ElementsAre(StartsWith("Lost parameter [list], err=")));
+  EXPECT_THAT(pn_test::Messages(log.Take()),
+              ElementsAre(StartsWith("Lost parameter [list], err=")));
   for (const char* list : {R"({"identity": "{\"uuid\":\"u1\"}", "package": "BackupCenter"})",
                            R"("u1")", "null", "3"}) {
     SCOPED_TRACE(list);
@@ -498,9 +507,9 @@ TEST(DeviceApi, AFailingEntryDoesNotStopTheOthers) {
   const Reply again = Device("alice", "unpair", params);
   EXPECT_EQ(again.code, 17001);
   EXPECT_EQ(again.errorCalls, 2);
-  EXPECT_THAT(pn_test::Messages(log.Take()),
-              ElementsAre(R"(Can not read pNDevice by {"uuid":"u2"}.)",
-                          "Wrong input parameter identity."));
+  EXPECT_THAT(
+      pn_test::Messages(log.Take()),
+      ElementsAre(R"(Can not read pNDevice by {"uuid":"u2"}.)", "Wrong input parameter identity."));
   EXPECT_THAT(Rows(), IsEmpty());
 }
 

@@ -1,9 +1,9 @@
 // The service's device store through its C calls, as "system", on the real database file.
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
@@ -48,8 +48,8 @@ struct Listed {
 };
 
 std::ostream& operator<<(std::ostream& out, const Listed& listed) {
-  return out << listed.id << " " << listed.package << " " << listed.identity << " "
-             << listed.type << " " << listed.info;
+  return out << listed.id << " " << listed.package << " " << listed.identity << " " << listed.type
+             << " " << listed.info;
 }
 
 std::vector<Listed> List(const char* user, const char* package = nullptr) {
@@ -102,7 +102,8 @@ TEST_F(DeviceStore, PairingAgainReplacesTypeAndInfoAndKeepsIdAndPlace) {
                           Listed{otherPackage, "other", R"({"uuid":"a"})", "android", "{}"}));
   EXPECT_THAT(List("alice", "other"),
               ElementsAre(Listed{otherPackage, "other", R"({"uuid":"a"})", "android", "{}"}));
-  EXPECT_THAT(List("bob"), ElementsAre(Listed{otherUser, "pkg", R"({"uuid":"a"})", "android", "{}"}));
+  EXPECT_THAT(List("bob"),
+              ElementsAre(Listed{otherUser, "pkg", R"({"uuid":"a"})", "android", "{}"}));
   EXPECT_THAT(List("carol"), ::testing::IsEmpty());
 }
 
