@@ -290,9 +290,48 @@ bool Contains(PWLIBC_SZHASH table, std::string_view key) {
   return table != nullptr && table->index.count(key) != 0;
 }
 
-// The new content of a key/value file: see WLIBCFileSetKeys. False when a key or value cannot
-// be written as a line.
-bool RenderKeyValueFile(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
+// Replaces path by a file holding content: temporary file beside it, fsync, owner and mode of
+// the existing target (or 0644 for a new one), rename. On failure path is untouched and the
+// temporary file removed.
+bool ReplaceFileAtomically(const char* path, std::string_view content, const struct stat* old) {
+  std::string target(path);
+  size_t slash = target.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+                     "." + base + ".XXXXXX";
+  Fd fd(mkostemp(&temp[0], O_CLOEXEC));
+  if (fd.Get() < 0) return false;
+  bool ok = WriteAll(fd.Get(), content);
+  if (ok && old != nullptr) {
+    struct stat now;
+    ok = fstat(fd.Get(), &now) == 0;
+    if (ok && (now.st_uid != old->st_uid || now.st_gid != old->st_gid)) {
+      ok = fchown(fd.Get(), old->st_uid, old->st_gid) == 0;
+    }
+  }
+  if (ok) ok = fchmod(fd.Get(), old != nullptr ? (old->st_mode & 07777) : 0644) == 0;
+  if (ok) ok = fsync(fd.Get()) == 0;
+  if (ok) ok = fd.Close() == 0;
+  if (ok) ok = rename(temp.c_str(), path) == 0;
+  if (!ok) {
+    int saved = errno;
+    fd.Reset();
+    unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  // The rename is done; making it durable is best effort and cannot undo it.
+  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() >= 0) fsync(dirFd.Get());
+  return true;
+}
+
+}  // namespace
+
+namespace wlibc {
+
+bool RenderKeyValueText(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
                         std::string_view format, std::string* out) {
   if (keys != nullptr) {
     for (const auto& entry : keys->entries) {
@@ -335,44 +374,7 @@ bool RenderKeyValueFile(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH 
   return true;
 }
 
-// Replaces path by a file holding content: temporary file beside it, fsync, owner and mode of
-// the existing target (or 0644 for a new one), rename. On failure path is untouched and the
-// temporary file removed.
-bool ReplaceFileAtomically(const char* path, std::string_view content, const struct stat* old) {
-  std::string target(path);
-  size_t slash = target.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
-  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                     "." + base + ".XXXXXX";
-  Fd fd(mkostemp(&temp[0], O_CLOEXEC));
-  if (fd.Get() < 0) return false;
-  bool ok = WriteAll(fd.Get(), content);
-  if (ok && old != nullptr) {
-    struct stat now;
-    ok = fstat(fd.Get(), &now) == 0;
-    if (ok && (now.st_uid != old->st_uid || now.st_gid != old->st_gid)) {
-      ok = fchown(fd.Get(), old->st_uid, old->st_gid) == 0;
-    }
-  }
-  if (ok) ok = fchmod(fd.Get(), old != nullptr ? (old->st_mode & 07777) : 0644) == 0;
-  if (ok) ok = fsync(fd.Get()) == 0;
-  if (ok) ok = fd.Close() == 0;
-  if (ok) ok = rename(temp.c_str(), path) == 0;
-  if (!ok) {
-    int saved = errno;
-    fd.Reset();
-    unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
-  // The rename is done; making it durable is best effort and cannot undo it.
-  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() >= 0) fsync(dirFd.Get());
-  return true;
-}
-
-}  // namespace
+}  // namespace wlibc
 
 extern "C" {
 
@@ -452,7 +454,7 @@ int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed
     if (!exists && errno != ENOENT) return -1;
     if (exists && !ReadWholeFile(path, &old)) return -1;
     std::string content;
-    if (!RenderKeyValueFile(old, keys, removed, format, &content)) return -1;
+    if (!wlibc::RenderKeyValueText(old, keys, removed, format, &content)) return -1;
     return ReplaceFileAtomically(path, content, exists ? &oldStat : nullptr) ? 0 : -1;
   } catch (const std::bad_alloc&) {
     NoteOutOfMemory();

@@ -2,8 +2,11 @@
 #ifndef WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
 #define WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "wlibc/wlibc.h"
 
 namespace wlibc {
 
@@ -22,6 +25,12 @@ struct KeyValueLine {
 // before the first "=" (blanks kept), its value everything between the first double quote
 // after that "=" and the last double quote of the line. Pure: depends on the bytes alone.
 std::vector<KeyValueLine> ParseKeyValueText(std::string_view text);
+
+// The new content of a key/value file whose current bytes are `old`, as WLIBCFileSetKeys
+// writes it (format already checked: two "%s"). False, with *out unspecified, when a key or
+// value of `keys` cannot be written as a line. Pure, like the parser.
+bool RenderKeyValueText(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
+                        std::string_view format, std::string* out);
 
 }  // namespace wlibc
 
