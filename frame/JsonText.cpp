@@ -53,7 +53,11 @@ mode_t CurrentUmask() {
 bool fromString(Json::Value& out, const std::string& text) {
   Json::Value parsed;
   std::string errors;
-  if (!MakeReader()->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+  try {
+    if (!MakeReader()->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+      return false;
+    }
+  } catch (const std::exception&) {  // nesting beyond the reader's stack limit throws
     return false;
   }
   out = std::move(parsed);

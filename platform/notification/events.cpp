@@ -1,9 +1,165 @@
-// Event log (to be built): every call fails for now.
+// The per-user event log: sending appends an event, listing reads a user's events of a package.
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <json/writer.h>
+
 #include "notification/notification.h"
+#include "notification/store.h"
+#include "notification/templates.h"
+
+namespace wexo::notification {
+namespace {
+
+constexpr char kTestMail[] = "TestMail";
+constexpr char kSystemPackage[] = "qor";
+constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
+constexpr char kPackagesRoot[] = "/var/packages/";
+// The stored text is what a client shows when no rendering reached the event: one display
+// buffer's worth, as the renderer's.
+constexpr size_t kMessageBytes = 511;
+
+bool AccountExists(const char* name) {
+  std::vector<char> buffer(16384);
+  passwd entry;
+  passwd* found = nullptr;
+  return ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+         found != nullptr;
+}
+
+bool NamesPackage(const std::string& package) {
+  return !package.empty() && package != "." && package != ".." &&
+         package.find('/') == std::string::npos;
+}
+
+// The directory whose "enu" templates give the stored text; "" when the package has none.
+std::string TextDirOf(const std::string& tag, const std::string& package) {
+  if (tag == kTestMail || package == kSystemPackage) return kSystemTextDir;
+  if (!NamesPackage(package)) return std::string();
+  const std::string info = std::string(kPackagesRoot) + package + "/INFO";
+  char uiDir[512] = {};
+  if (WLIBCFileGetKeyValue(info.c_str(), "qoruidir", uiDir, sizeof(uiDir), 0) <= 0) {
+    return std::string();
+  }
+  return std::string(kPackagesRoot) + package + "/target/" + uiDir + "/texts/";
+}
+
+// What the log keeps as the event's text before any rendering: the English template with the
+// values and the standard pairs filled in, else the tag itself.
+std::string StoredMessage(const std::string& tag, const std::string& package,
+                          PWLIBC_SZHASH values) {
+  const std::string textDir = TextDirOf(tag, package);
+  Template found;
+  if (textDir.empty() || !FindTemplate(textDir, "enu", tag, &found)) return tag;
+  Pairs pairs = TablePairs(values, true);
+  Pairs standard = StandardPairs();
+  pairs.insert(pairs.end(), standard.begin(), standard.end());
+  FillPatterns(found.message, pairs);
+  return CutToFit(found.message, kMessageBytes);
+}
+
+// The table's pairs as the text of a JSON object, keys as they stand.
+std::string ExtraData(PWLIBC_SZHASH values) {
+  Json::Value object(Json::objectValue);
+  for (const auto& [key, value] : TablePairs(values, false)) object[key] = value;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, object);
+}
+
+char* Copy(const char* text) { return text != nullptr ? ::strdup(text) : nullptr; }
+
+}  // namespace
+}  // namespace wexo::notification
+
+using namespace wexo::notification;
 
 extern "C" {
-int WEXOSendPersonalNotifiction(const char*, const char*, const char*, PWLIBC_SZHASH*) {
-  return -1;
+
+int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const char* package,
+                                PWLIBC_SZHASH* values) {
+  if (tag == nullptr || *tag == '\0' || recipient == nullptr || package == nullptr ||
+      *package == '\0') {
+    return -1;
+  }
+  if (*recipient == '\0' || !AccountExists(recipient)) {
+    syslog(LOG_ERR, "%s:%d no such recipient: %s", "events.cpp", __LINE__, recipient);
+    return -1;
+  }
+  PWLIBC_SZHASH table = values != nullptr ? *values : nullptr;
+  const std::string message = StoredMessage(tag, package, table);
+
+  sqlite3* db = Database();
+  if (db == nullptr) return -1;
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return -1;
+  Statement insert(db,
+                   "INSERT INTO events (sent_time, tag, user, package, extra_data, message) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  insert.Bind(1, static_cast<int64_t>(std::time(nullptr))).Bind(2, tag).Bind(3, recipient);
+  insert.Bind(4, package).Bind(6, message);
+  if (table != nullptr) {
+    insert.Bind(5, ExtraData(table));
+  } else {
+    insert.BindNull(5);
+  }
+  if (insert.Step() != SQLITE_DONE) {
+    syslog(LOG_ERR, "%s:%d cannot log the event: %s", "events.cpp", __LINE__, sqlite3_errmsg(db));
+    return -1;
+  }
+  const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+  if (id <= 0 || id > INT32_MAX || !transaction.Commit()) return -1;
+  return static_cast<int>(id);
 }
-int WEXONeventLogList(const char*, const char*, WEXO_NEVENT**) { return -1; }
+
+int WEXONeventLogList(const char* user, const char* package, WEXO_NEVENT** head) {
+  if (user == nullptr || package == nullptr || head == nullptr || *head != nullptr) return -1;
+  sqlite3* db = Database();
+  if (db == nullptr) return -1;
+  Statement select(db,
+                   "SELECT id, sent_time, tag, user, package, extra_data, message FROM events "
+                   "WHERE user = ?1 AND package = ?2 ORDER BY sent_time DESC, id DESC");
+  select.Bind(1, user).Bind(2, package);
+  WEXO_NEVENT* first = nullptr;
+  WEXO_NEVENT** tail = &first;
+  int count = 0;
+  int step;
+  while ((step = select.Step()) == SQLITE_ROW) {
+    auto* event = static_cast<WEXO_NEVENT*>(std::calloc(1, sizeof(WEXO_NEVENT)));
+    if (event == nullptr) break;
+    *tail = event;
+    tail = &event->next;
+    event->id = static_cast<int32_t>(select.ColumnInt(0));
+    event->sent_time = static_cast<int32_t>(select.ColumnInt(1));
+    char** fields[] = {&event->tag, &event->user, &event->package, &event->extra_data,
+                       &event->message};
+    bool copied = true;
+    for (int column = 2; column < 7; ++column) {
+      const char* text = select.ColumnText(column);
+      *fields[column - 2] = Copy(text);
+      if (text != nullptr && *fields[column - 2] == nullptr) copied = false;
+    }
+    if (!copied) break;
+    ++count;
+  }
+  if (step != SQLITE_DONE) {
+    syslog(LOG_ERR, "%s:%d cannot list the events of %s: %s", "events.cpp", __LINE__, user,
+           sqlite3_errmsg(db));
+    WEXONEventListFree(&first);
+    return -1;
+  }
+  *head = first;
+  return count;
 }
+
+}  // extern "C"

@@ -1,14 +1,282 @@
-// Message templates (to be built): every call fails for now.
+// Message templates: "<dir>/<lang>/notification_templates" with its "enu" fallback, the
+// replacement patterns and the values of an event.
+#include "notification/templates.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
+
 #include "notification/notification.h"
 
+namespace wexo::notification {
+namespace {
+
+constexpr char kFallbackLang[] = "enu";
+constexpr char kTemplatesFile[] = "notification_templates";
+constexpr char kHostNameKey[] = "%HOSTNAME%";
+// A templates file is a few kilobytes; anything far larger is not one.
+constexpr off_t kMaxFileSize = 4 << 20;
+// Pattern values may hold patterns again; this bounds what a chain of them can grow to.
+constexpr size_t kMaxWorkingText = 64 << 10;
+constexpr size_t kMaxCachedFiles = 64;
+
+std::unique_ptr<Json::CharReader> MakeReader() {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = true;
+  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+}
+
+bool ParseJson(const char* data, size_t size, Json::Value* out) {
+  std::string errors;
+  try {
+    return MakeReader()->parse(data, data + size, out, &errors);
+  } catch (const std::exception&) {  // e.g. nesting beyond the reader's stack limit
+    return false;
+  }
+}
+
+// A value's text for a pattern: a string is itself, anything else its compact JSON text.
+std::string ValueText(const Json::Value& value) {
+  if (value.isString()) return value.asString();
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+bool NamesPlainDirectory(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// One parsed file with what identifies its content on disk.
+struct CachedFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {};
+  std::shared_ptr<const Templates> templates;
+};
+
+bool SameFile(const CachedFile& cached, const struct stat& st) {
+  return cached.dev == st.st_dev && cached.ino == st.st_ino && cached.size == st.st_size &&
+         cached.mtime.tv_sec == st.st_mtim.tv_sec && cached.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+std::mutex gCacheMutex;
+std::map<std::string, CachedFile> gCache;
+
+bool ReadAll(int fd, off_t size, std::string* out) {
+  out->resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < out->size()) {
+    const ssize_t n = ::read(fd, &(*out)[done], out->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // shrank while read: take what is there
+    done += static_cast<size_t>(n);
+  }
+  out->resize(done);
+  return true;
+}
+
+// The parsed file at path: from the cache when the file is unchanged, else read afresh.
+// nullptr when there is no readable regular file (a file that does not parse gives an empty
+// set of templates, cached like any other).
+std::shared_ptr<const Templates> LoadTemplates(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    auto found = gCache.find(path);
+    if (found != gCache.end() && SameFile(found->second, st)) return found->second.templates;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::string bytes;
+  const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize &&
+                    ReadAll(fd, st.st_size, &bytes);
+  ::close(fd);
+  if (!read) return nullptr;
+  auto templates = std::make_shared<Templates>();
+  ParseTemplates(bytes.data(), bytes.size(), templates.get());
+
+  CachedFile entry;
+  entry.dev = st.st_dev;
+  entry.ino = st.st_ino;
+  entry.size = st.st_size;
+  entry.mtime = st.st_mtim;
+  entry.templates = templates;
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  if (gCache.size() >= kMaxCachedFiles && gCache.find(path) == gCache.end()) gCache.clear();
+  gCache[path] = std::move(entry);
+  return templates;
+}
+
+bool FindIn(const std::string& textDir, const std::string& lang, const std::string& tag,
+            Template* out) {
+  std::shared_ptr<const Templates> templates =
+      LoadTemplates(textDir + "/" + lang + "/" + kTemplatesFile);
+  if (templates == nullptr) return false;
+  auto found = templates->find(tag);
+  if (found == templates->end()) return false;
+  *out = found->second;
+  return true;
+}
+
+// The template read shared by both entries: the tag's title and message with the pairs
+// filled in; the message into buf cut to fit, the title into *second.
+int ReadTemplate(const char* lang, const char* tag, char* buf, int size, char** second,
+                 PWLIBC_SZHASH* table, const char* textDir, bool finish) {
+  if (tag == nullptr || buf == nullptr || size <= 0 || textDir == nullptr) return -1;
+  Template found;
+  if (!FindTemplate(textDir, lang != nullptr ? lang : "", tag, &found)) return -1;
+  Pairs pairs = TablePairs(table != nullptr ? *table : nullptr, finish);
+  if (finish) {
+    Pairs standard = StandardPairs();
+    pairs.insert(pairs.end(), standard.begin(), standard.end());
+  }
+  FillPatterns(found.message, pairs);
+  if (second != nullptr) {
+    FillPatterns(found.title, pairs);
+    char* title = ::strdup(found.title.c_str());
+    if (title == nullptr) return -1;
+    std::free(*second);
+    *second = title;
+  }
+  const std::string message = CutToFit(found.message, static_cast<size_t>(size) - 1);
+  std::memcpy(buf, message.c_str(), message.size() + 1);
+  return static_cast<int>(message.size());
+}
+
+}  // namespace
+
+bool ParseTemplates(const char* data, size_t size, Templates* out) {
+  out->clear();
+  Json::Value root;
+  if (data == nullptr || !ParseJson(data, size, &root) || !root.isObject()) return false;
+  for (auto member = root.begin(); member != root.end(); ++member) {
+    const Json::Value& entry = *member;
+    if (!entry.isObject() || !entry["message"].isString()) continue;
+    Template parsed;
+    parsed.message = entry["message"].asString();
+    if (entry["title"].isString()) parsed.title = entry["title"].asString();
+    (*out)[member.name()] = std::move(parsed);
+  }
+  return true;
+}
+
+bool FindTemplate(const std::string& textDir, const std::string& lang, const std::string& tag,
+                  Template* out) {
+  if (NamesPlainDirectory(lang) && lang != kFallbackLang && FindIn(textDir, lang, tag, out)) {
+    return true;
+  }
+  return FindIn(textDir, kFallbackLang, tag, out);
+}
+
+void ClearTemplateCache() {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  gCache.clear();
+}
+
+Pairs TablePairs(PWLIBC_SZHASH table, bool bareAsPattern) {
+  Pairs pairs;
+  if (table == nullptr) return pairs;
+  PWLIBC_SZLIST keys = nullptr;
+  const int count = WLIBCSzHashEnumKey(table, &keys);
+  for (int i = 0; i < count; ++i) {
+    const char* key = WLIBCSzListGet(keys, i);
+    const char* value = key != nullptr ? WLIBCSzHashGetValue(table, key) : nullptr;
+    if (key == nullptr || value == nullptr || *key == '\0') continue;
+    std::string pattern = key;
+    const bool hasPercents =
+        pattern.size() >= 2 && pattern.front() == '%' && pattern.back() == '%';
+    if (bareAsPattern && !hasPercents) pattern = "%" + pattern + "%";
+    pairs.emplace_back(std::move(pattern), value);
+  }
+  WLIBCSzListFree(keys);
+  return pairs;
+}
+
+Pairs StandardPairs() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  return {{kHostNameKey, host}};
+}
+
+void FillPatterns(std::string& text, const Pairs& pairs) {
+  for (const auto& [key, value] : pairs) {
+    if (key.empty() || text.find(key) == std::string::npos) continue;
+    std::string filled;
+    size_t from = 0;
+    size_t at;
+    while ((at = text.find(key, from)) != std::string::npos && filled.size() <= kMaxWorkingText) {
+      filled.append(text, from, at - from).append(value);
+      from = at + key.size();
+    }
+    filled.append(text, from, std::string::npos);
+    if (filled.size() > kMaxWorkingText) filled = CutToFit(filled, kMaxWorkingText);
+    text = std::move(filled);
+  }
+}
+
+std::string CutToFit(const std::string& text, size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  size_t cut = maxBytes;
+  // Back off to the lead byte of a sequence that the cut would split.
+  for (int step = 0; step < 3 && cut > 0 &&
+                     (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++step) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = maxBytes;  // not UTF-8
+  return text.substr(0, cut);
+}
+
+}  // namespace wexo::notification
+
+using namespace wexo::notification;
+
 extern "C" {
-int WEXOMailGetReplacePattens(PWLIBC_SZHASH*) { return -1; }
-int WEXOJsonStringToHash(const char*, PWLIBC_SZHASH*) { return -1; }
-int WEXOMailReadByTag(const char*, const char*, char*, int, char**, PWLIBC_SZHASH*, const char*) {
-  return -1;
+
+int WEXOMailGetReplacePattens(PWLIBC_SZHASH* table) {
+  if (table == nullptr || *table == nullptr) return -1;
+  for (const auto& [key, value] : StandardPairs()) {
+    if (WLIBCSzHashSetValue(table, key.c_str(), value.c_str()) < 0) return -1;
+  }
+  return 0;
 }
-int WEXOMailReadByTagAndConvertRealEx(const char*, const char*, char*, int, char**,
-                                      PWLIBC_SZHASH*, const char*) {
-  return -1;
+
+int WEXOJsonStringToHash(const char* json, PWLIBC_SZHASH* table) {
+  if (json == nullptr || table == nullptr || *table == nullptr) return -1;
+  Json::Value root;
+  if (!ParseJson(json, std::strlen(json), &root) || !root.isObject()) return -1;
+  int result = 0;
+  for (auto member = root.begin(); member != root.end(); ++member) {
+    const std::string key = "%" + member.name() + "%";
+    if (WLIBCSzHashSetValue(table, key.c_str(), ValueText(*member).c_str()) < 0) result = -1;
+  }
+  return result;
 }
+
+int WEXOMailReadByTag(const char* lang, const char* tag, char* buf, int size, char** second,
+                      PWLIBC_SZHASH* table, const char* textDir) {
+  return ReadTemplate(lang, tag, buf, size, second, table, textDir, false);
 }
+
+int WEXOMailReadByTagAndConvertRealEx(const char* lang, const char* tag, char* buf, int size,
+                                      char** second, PWLIBC_SZHASH* table, const char* textDir) {
+  return ReadTemplate(lang, tag, buf, size, second, table, textDir, true);
+}
+
+}  // extern "C"
