@@ -71,7 +71,12 @@ void WEXONDeviceListFree(NDevice** head);
 
 /* ---- Events ---- */
 /* Appends an event to the recipient's log. Fails (negative) for a recipient that is not an
- * existing account. *values may be NULL (no values). Returns the event's id. */
+ * existing account, or an empty tag or package. *values may be NULL (no values). Stores
+ * sent_time (now), extra_data (the table's pairs as the text of a JSON object, keys as they
+ * stand; NULL without a table) and as message the English template of the tag (the system's
+ * texts for "TestMail" and "qor", else the package's) with the values, bare keys matching as
+ * "%KEY%", and the standard pairs filled in; the tag itself when there is no such template.
+ * Returns the event's id (positive). */
 int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const char* package,
                                 PWLIBC_SZHASH* values);
 /* The user's events of that package, newest first (by sent_time, then id); *head must be NULL
@@ -83,16 +88,20 @@ void WEXONEventListFree(WEXO_NEVENT** head);
 /* ---- Templates: "<dir>/<lang>/notification_templates", falling back to "enu" ---- */
 /* Adds the standard pairs, at least "%HOSTNAME%" (the machine's host name). Negative on failure. */
 int WEXOMailGetReplacePattens(PWLIBC_SZHASH* table);
-/* Enters each member of a JSON object text as a pair "%NAME%" -> the member's text.
- * Negative when the text is not a JSON object. */
+/* Enters each member of a JSON object text as a pair "%NAME%" -> the member's text (a
+ * string is itself, any other value its compact JSON text), replacing existing values.
+ * Negative when the text is not a JSON object (the table unchanged) or a pair failed. */
 int WEXOJsonStringToHash(const char* json, PWLIBC_SZHASH* table);
-/* Reads the tag's message into buf (cut to fit size, NUL-terminated) and its title into a
- * newly allocated *second (an existing *second is freed first; release with free()).
- * Table keys are replaced as they stand. Negative when neither language has the tag. */
+/* Reads the tag's message into buf (cut to fit size, never inside a UTF-8 sequence,
+ * NUL-terminated) and its title into a newly allocated *second (an existing *second is freed
+ * first; release with free(); second may be NULL). Table keys are replaced as they stand, in
+ * the table's order, in both texts. A lang without a file or without the tag falls back to
+ * "enu". Negative when neither has the tag; buf and *second are then untouched. Parsed files
+ * are kept per process and reread only when they change. */
 int WEXOMailReadByTag(const char* lang, const char* tag, char* buf, int size, char** second,
                       PWLIBC_SZHASH* table, const char* textDir);
 /* As WEXOMailReadByTag, matching each table key literally when it carries its percent signs and
- * a bare key as "%KEY%", so that the text comes back finished. */
+ * a bare key as "%KEY%", then the standard pairs, so that the text comes back finished. */
 int WEXOMailReadByTagAndConvertRealEx(const char* lang, const char* tag, char* buf, int size,
                                       char** second, PWLIBC_SZHASH* table, const char* textDir);
 

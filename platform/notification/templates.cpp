@@ -38,9 +38,11 @@ std::unique_ptr<Json::CharReader> MakeReader() {
 }
 
 bool ParseJson(const char* data, size_t size, Json::Value* out) {
+  // Built once per thread: every event of a pull parses its values.
+  thread_local const std::unique_ptr<Json::CharReader> reader = MakeReader();
   std::string errors;
   try {
-    return MakeReader()->parse(data, data + size, out, &errors);
+    return reader->parse(data, data + size, out, &errors);
   } catch (const std::exception&) {  // e.g. nesting beyond the reader's stack limit
     return false;
   }
