@@ -177,7 +177,7 @@ std::vector<KeyValueLine> ParseKeyValueText(std::string_view text) {
     line.text = text.substr(start, end - start);
     size_t equals = line.text.find('=');
     if (equals != std::string_view::npos && equals > 0) {
-      size_t open = line.text.find('"', equals + 1);
+      size_t open = line.text.find('"');
       size_t close = line.text.rfind('"');
       if (open != std::string_view::npos && close > open) {
         line.isKey = true;
@@ -284,7 +284,7 @@ void AppendFormatted(std::string* out, std::string_view format, std::string_view
   }
 }
 
-bool IsWritableKey(std::string_view key) { return key.find_first_of("=\n") == key.npos; }
+bool IsWritableKey(std::string_view key) { return key.find_first_of("=\"\n") == key.npos; }
 
 bool Contains(PWLIBC_SZHASH table, std::string_view key) {
   return table != nullptr && table->index.count(key) != 0;

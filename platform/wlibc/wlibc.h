@@ -58,12 +58,13 @@ int WLIBCSzListCount(PWLIBC_SZLIST list);
 
 /* ---- Key/value files: one key="value" line per key, lines ending with a newline (a last line
  * without one counts).
- * A key line is a line that holds a "=", with a non-empty key before it and at least two double
- * quotes after it. Its key is everything before the first "=", blanks included (no trimming);
- * its value everything between the first double quote after that "=" and the last double quote
- * of the line, so values may hold "=" and double quotes. Any other line (comments, blank lines,
- * a line with an empty key) is no key line. When a key has several lines, the last one is the
- * key's value for every reader. ---- */
+ * A key line is a line that holds a "=" with a non-empty key before it, and at least two
+ * double quotes. Its key is everything before the first "=", blanks included (no trimming);
+ * its value everything between the first and the last double quote of the line, so values may
+ * hold "=" and double quotes (a double quote in the key would start the value: keys written
+ * here never hold one). Any other line (comments, blank lines, a line with an empty key) is no
+ * key line. When a key has several lines, the last one is the key's value for every reader.
+ * ---- */
 
 /* Copies the value of key into buf (NUL-terminated, cut to fit size; nothing is written past
  * size bytes). Returns the length of the value copied plus one (positive) when found, 0 when the
@@ -88,8 +89,8 @@ int WLIBCFileGetKeys(const char* path, int flags, PWLIBC_SZHASH* table, const ch
  *   same value).
  * - An empty key of `keys` writes no line (an empty key makes no key line).
  * `format` must hold exactly two conversions, both "%s" (key, then value), plus any "%%";
- * another format is refused. A key holding "=" or a newline, or a value holding a newline,
- * would not read back as written: the call is refused.
+ * another format is refused. A key holding "=", a double quote or a newline, or a value holding
+ * a newline, would not read back as written: the call is refused.
  * Atomic: a temporary file beside the target, written, fsync()ed, given the owner and mode of
  * an existing target, then renamed over it. 0 on success, -1 on failure (bad argument, refused
  * format or text, file unreadable, any step of the write failing): the file is then unchanged

@@ -48,7 +48,8 @@ void ParseAndRewrite(std::string_view text) {
   PWLIBC_SZHASH removed = WLIBCSzHashAlloc(16);
   int i = 0;
   for (auto it = expected.begin(); it != expected.end(); ++i) {
-    if (it->first.find('\0') != std::string::npos) {
+    // Keys that the rewrite refuses are left as they are.
+    if (it->first.find_first_of(std::string("\0\"", 2)) != std::string::npos) {
       ++it;
       continue;
     }

@@ -21,9 +21,9 @@ struct KeyValueLine {
 
 // Splits the bytes of a key/value file into lines (a last line without a newline counts; the
 // text after a final newline is no line) and classifies each. A key line holds a "=" with a
-// non-empty key before it and at least two double quotes after it; its key is everything
-// before the first "=" (blanks kept), its value everything between the first double quote
-// after that "=" and the last double quote of the line. Pure: depends on the bytes alone.
+// non-empty key before it, and at least two double quotes; its key is everything before the
+// first "=" (blanks kept), its value everything between the first and the last double quote
+// of the line. Pure: depends on the bytes alone.
 std::vector<KeyValueLine> ParseKeyValueText(std::string_view text);
 
 // The new content of a key/value file whose current bytes are `old`, as WLIBCFileSetKeys

@@ -155,14 +155,14 @@ TEST(ParseKeyValueText, ClassifiesLines) {
       {" lead=\"v\"", true, " lead", "v"},
       {"empty=\"\"", true, "empty", ""},
       {"k= \"v\" # note", true, "k", "v"},
-      {"k\"q=\"v\"", true, "k\"q", "v"},  // quotes before the "=" belong to the key
+      {"k\"q=\"v\"", true, "k\"q", "q=\"v"},  // the first double quote of the line opens
       {"# comment=\"x\"", true, "# comment", "x"},
       {"# plain comment", false, "", ""},
       {"", false, "", ""},
       {"=\"v\"", false, "", ""},  // empty key
       {"k=\"v", false, "", ""},   // one double quote
       {"k=v", false, "", ""},
-      {"k\"a\"=v", false, "", ""},  // no double quote after the "="
+      {"k\"a\"=v", true, "k\"a\"", "a"},
       {"noequals \"a\" \"b\"", false, "", ""},
   };
   for (const ParseCase& c : cases) {
@@ -351,7 +351,6 @@ TEST_F(TempDirTest, SetKeysWritesWhatReadsBack) {
       {"quote", "\"in\" \"quotes\""},
       {"my tag ", "mail"},
       {" lead", ""},
-      {"k\"q", "v"},
       {"%s", "%d%n"},
   };
   Table keys = MakeTable(pairs);
@@ -411,7 +410,7 @@ TEST_F(TempDirTest, SetKeysRefusesTextThatWouldNotReadBack) {
   std::string file = Path("f");
   const std::string before = "a=\"1\"\n";
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"x=y", "v"}, {"line\nbreak", "v"}, {"k", "two\nlines"}};
+      {"x=y", "v"}, {"k\"q", "v"}, {"line\nbreak", "v"}, {"k", "two\nlines"}};
   for (const auto& [key, value] : bad) {
     SCOPED_TRACE(key + "/" + value);
     WriteText(file, before);
