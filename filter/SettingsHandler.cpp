@@ -1,0 +1,141 @@
+// The category and filter store of SettingsHandler: filters are system-wide, so the user and
+// the user's language play no part here.
+#include "settings/SettingsHandler.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "filter/FilterText.h"
+#include "frame/Credentials.h"
+#include "frame/JsonText.h"
+#include "frame/Log.h"
+#include "wlibc/wlibc.h"
+
+namespace pn {
+
+Json::Value ParseFilterText(const std::string& bytes) {
+  Json::Value result;
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = bytes.find('\n', start);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string line = bytes.substr(start, end - start);
+    start = end + 1;
+
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const size_t firstQuote = line.find('"');
+    const size_t lastQuote = line.rfind('"');
+    if (firstQuote == std::string::npos || lastQuote <= firstQuote) continue;
+
+    const std::string list = "," + line.substr(firstQuote + 1, lastQuote - firstQuote - 1) + ",";
+    Json::Value targets(Json::objectValue);
+    for (const std::string* target = SettingsHandler::NotificationTargets; !target->empty();
+         ++target) {
+      targets[*target] = list.find("," + *target + ",") != std::string::npos;
+    }
+    targets["warnPercent"] = -1;
+    result[line.substr(0, equals)] = targets;
+  }
+  return result;
+}
+
+}  // namespace pn
+
+namespace {
+
+constexpr char kFilterLang[] = "enu";
+
+// Owns a string table on every path; the library may move it, so it is passed by address.
+struct Table {
+  PWLIBC_SZHASH table = nullptr;
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() { WLIBCSzHashFree(table); }
+};
+
+// Stops at the first read error, keeping what was read before it.
+bool ReadBytes(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream content;
+  content << in.rdbuf();
+  bytes = content.str();
+  return true;
+}
+
+}  // namespace
+
+Json::Value SettingsHandler::GetCategory(const std::string& package, const std::string& lang) {
+  Json::Value result;
+  pn::SystemWhenDone credentials("root");
+  std::string textDir;
+  std::string categoryFile;
+  std::string filterFile;
+  if (!GetDirs(package, lang, textDir, categoryFile, filterFile)) return result;
+  if (!pn::fromFile(result, categoryFile)) {
+    PN_LOG("Cannot read exist json file:%s", categoryFile.c_str());
+    return Json::Value();
+  }
+  return result;
+}
+
+Json::Value SettingsHandler::GetFilter(const std::string& package) {
+  pn::SystemWhenDone credentials("root");
+  std::string textDir;
+  std::string categoryFile;
+  std::string filterFile;
+  std::string bytes;
+  if (!GetDirs(package, kFilterLang, textDir, categoryFile, filterFile) ||
+      !ReadBytes(filterFile, bytes)) {
+    return Json::Value();
+  }
+  return pn::ParseFilterText(bytes);
+}
+
+bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) {
+  pn::SystemWhenDone credentials("root");
+  std::string textDir;
+  std::string categoryFile;
+  std::string filterFile;
+  if (!GetDirs(package, kFilterLang, textDir, categoryFile, filterFile)) return false;
+
+  Table keys;
+  Table removed;
+  keys.table = WLIBCSzHashAlloc(1024);
+  if (keys.table == nullptr) {
+    WLIBCErrSetEx(WLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+    return false;
+  }
+  removed.table = WLIBCSzHashAlloc(1024);
+  if (removed.table == nullptr) {
+    WLIBCErrSetEx(WLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+    return false;
+  }
+  if (WLIBCFileGetKeys(filterFile.c_str(), 0, &keys.table, "=") < 0) {
+    PN_LOG("WLIBCFileGetKeys failed: %s", filterFile.c_str());
+    return false;
+  }
+
+  if (filter.isObject()) {
+    for (const std::string& tag : filter.getMemberNames()) {
+      const Json::Value& targets = filter[tag];
+      // An empty tag names no category; a tag without an object has no targets to read.
+      if (tag.empty() || !targets.isObject()) continue;
+      std::string list;
+      for (const std::string* target = NotificationTargets; !target->empty(); ++target) {
+        const Json::Value& on = targets[*target];
+        if (!on.isBool() || !on.asBool()) continue;
+        if (!list.empty()) list += ',';
+        list += *target;
+      }
+      // A table left half set must not reach the file.
+      if (WLIBCSzHashSetValue(&keys.table, tag.c_str(), list.c_str()) < 0) {
+        WLIBCErrSetEx(WLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
+        return false;
+      }
+    }
+  }
+  return WLIBCFileSetKeys(filterFile.c_str(), keys.table, removed.table, "%s=\"%s\"\n") != -1;
+}
