@@ -203,6 +203,27 @@ TEST(SandboxSyslog, ChildProcessesAreCapturedAndTheDaemonLogsAfterwards) {
   EXPECT_EQ(daemonLog.find("from a child"), std::string::npos);
 }
 
+// Tests may rest as "system" the way the module does; the helpers still act as root.
+TEST(SandboxSupport, HelpersWorkWhileRestingAsSystem) {
+  ASSERT_TRUE(ResetCredentialsByName("system", true));
+  {
+    pn_test::Syslog log;
+    syslog(LOG_ERR, "sandbox_test.cpp:%d as system", 1);
+    EXPECT_THAT(pn_test::Messages(log.Take()), ElementsAre("as system"));
+  }
+  EXPECT_EQ(pn_test::EffectiveAccount(), "system");
+  const std::string file = "/usr/wexo/etc/notification/probe";
+  pn_test::WriteFile(file, "x", "alice", 0600);
+  EXPECT_EQ(ReadFile(file), "x");
+  EXPECT_EQ(Stat(file).owner, "alice");
+  EXPECT_EQ(Stat(file).mode, 0600u);
+  pn_test::RemoveTree(file);
+  EXPECT_FALSE(Exists(file));
+  EXPECT_EQ(pn_test::EffectiveAccount(), "system");
+  EXPECT_EQ(::getegid(), pn_test::Gid("system"));
+  ASSERT_TRUE(ResetCredentialsByName("root", true));
+}
+
 TEST(SandboxModule, LoadsTheTableAndCallsAsTheHostDoes) {
   pn_test::Module& module = pn_test::Module::Get();
   ASSERT_NE(module.Table(), nullptr) << module.Path();

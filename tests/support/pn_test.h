@@ -94,6 +94,21 @@ std::string PrefixFile(const LogLine& line);
 // Messages (after the "file:line " prefix) of all lines, for EXPECT_THAT(..., Contains(...)).
 std::vector<std::string> Messages(const std::vector<LogLine>& lines);
 
+// Root's effective credentials for the scope, then the previous ones again (supplementary
+// groups untouched). The file helpers below and Syslog use it, so that they work whatever
+// account the test rests in.
+class AsRoot {
+ public:
+  AsRoot();
+  ~AsRoot();
+  AsRoot(const AsRoot&) = delete;
+  AsRoot& operator=(const AsRoot&) = delete;
+
+ private:
+  uid_t euid_;
+  gid_t egid_;
+};
+
 // Files, as root.
 bool Exists(const std::string& path);
 std::string ReadFile(const std::string& path);  // "" when missing (use Exists to tell)

@@ -44,12 +44,28 @@ std::string Text(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+AsRoot::AsRoot() : euid_(::geteuid()), egid_(::getegid()) {
+  if ((euid_ != 0 && ::setresuid(-1, 0, -1) != 0) || (egid_ != 0 && ::setresgid(-1, 0, -1) != 0)) {
+    ADD_FAILURE() << "cannot become root: " << std::strerror(errno);
+  }
+}
+
+AsRoot::~AsRoot() {
+  if ((egid_ != 0 && ::setresgid(-1, egid_, -1) != 0) ||
+      (euid_ != 0 && ::setresuid(-1, euid_, -1) != 0)) {
+    ADD_FAILURE() << "cannot return to euid " << euid_ << " egid " << egid_ << ": "
+                  << std::strerror(errno);
+  }
+}
+
 bool Exists(const std::string& path) {
+  AsRoot root;
   struct stat info;
   return ::lstat(path.c_str(), &info) == 0;
 }
 
 std::string ReadFile(const std::string& path) {
+  AsRoot root;
   std::ifstream in(path, std::ios::binary);
   if (!in) return "";
   std::ostringstream content;
@@ -59,6 +75,7 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& content, const std::string& owner,
                mode_t mode) {
+  AsRoot root;
   std::error_code error;
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, error);
@@ -86,12 +103,14 @@ void WriteFile(const std::string& path, const std::string& content, const std::s
 }
 
 void RemoveTree(const std::string& path) {
+  AsRoot root;
   std::error_code error;
   std::filesystem::remove_all(path, error);
   if (error) ADD_FAILURE() << "cannot remove " << path << ": " << error.message();
 }
 
 FileInfo Stat(const std::string& path) {
+  AsRoot root;
   FileInfo info;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return info;

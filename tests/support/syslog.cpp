@@ -34,6 +34,7 @@ struct Syslog::State {
   std::mutex mutex;
   std::vector<LogLine> lines;
   int wake[2] = {-1, -1};  // a pipe that ends the drainer
+  bool bound = false;      // our socket is the one at /dev/log
   std::thread drainer;
   std::string parked;  // where the daemon's socket waits meanwhile, or ""
 };
@@ -104,6 +105,11 @@ void DrainLocked(int fd, Syslog::State* capture) {
 }  // namespace
 
 Syslog::Syslog() : state_(new State) {
+  AsRoot root;  // /dev is root's, whatever account the test rests in
+  if (::pipe2(state_->wake, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
   // Park the sandbox daemon's socket beside ours; renaming keeps it bound, so it takes the
   // lines again when we are done.
   struct stat existing;
@@ -121,9 +127,11 @@ Syslog::Syslog() : state_(new State) {
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, kLogSocket);
   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::chmod(kLogSocket, 0666) != 0 || ::pipe2(state_->wake, O_CLOEXEC) != 0) {
+      ::chmod(kLogSocket, 0666) != 0) {
     ADD_FAILURE() << "cannot bind " << kLogSocket << ": " << std::strerror(errno);
+    return;
   }
+  state_->bound = true;
   const int fd = fd_;
   State* state = state_;
   state_->drainer = std::thread([fd, state] {
@@ -143,11 +151,9 @@ Syslog::Syslog() : state_(new State) {
 }
 
 Syslog::~Syslog() {
-  ::unlink(kLogSocket);
-  if (state_->wake[1] >= 0) {
-    ::close(state_->wake[1]);
-    state_->wake[1] = -1;
-  }
+  AsRoot root;
+  if (state_->bound) ::unlink(kLogSocket);
+  if (state_->wake[1] >= 0) ::close(state_->wake[1]);
   if (state_->drainer.joinable()) state_->drainer.join();
   if (state_->wake[0] >= 0) ::close(state_->wake[0]);
   if (!state_->parked.empty()) ::rename(state_->parked.c_str(), kLogSocket);
@@ -158,7 +164,7 @@ Syslog::~Syslog() {
 
 std::vector<LogLine> Syslog::Take() {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  DrainLocked(fd_, state_);
+  if (state_->bound) DrainLocked(fd_, state_);
   std::vector<LogLine> lines;
   lines.swap(state_->lines);
   return lines;
