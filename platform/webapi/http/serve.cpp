@@ -1,12 +1,246 @@
 #include "webapi/http/serve.h"
 
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webapi/host.h"
+#include "webapi/http/channel.h"
+#include "webapi/http/runner.h"
+#include "webapi/http/server.h"
 
 namespace wexo::http {
+namespace {
 
-int RunServe(int, char**) {
-  std::fprintf(stderr, "wexo-webapi: serve is not built yet\n");
-  return 2;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr int kExitUsage = 2;
+constexpr char kDefaultAddress[] = "127.0.0.1";
+constexpr unsigned short kDefaultPort = 8080;
+constexpr char kDefaultHttpUser[] = "nobody";
+constexpr int kDefaultSessionIdleSeconds = 1800;
+constexpr int kThreads = 4;
+constexpr std::chrono::seconds kCallTimeout{60};
+
+struct Options {
+  std::string address = kDefaultAddress;
+  unsigned short port = kDefaultPort;
+  std::vector<std::string> modules;
+  std::string httpUser = kDefaultHttpUser;
+  int sessionIdleSeconds = kDefaultSessionIdleSeconds;
+};
+
+int Usage(const std::string& problem) {
+  std::cerr << "wexo-webapi: " << problem << "\n"
+            << "usage: wexo-webapi serve [--listen ADDR:PORT] [--module PATH]... "
+               "[--http-user NAME] [--session-idle SECONDS]\n";
+  return kExitUsage;
+}
+
+bool ParseNumber(const std::string& text, long low, long high, long* out) {
+  if (text.empty() || text.size() > 10) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+// "ADDR:PORT", "[V6ADDR]:PORT" or ":PORT" (the default address).
+bool ParseListen(const std::string& text, Options* options) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string address = text.substr(0, colon);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  long port = 0;
+  if (!ParseNumber(text.substr(colon + 1), 0, 65535, &port)) return false;
+  if (!address.empty()) {
+    boost::system::error_code ec;
+    asio::ip::make_address(address, ec);
+    if (ec) return false;
+    options->address = address;
+  }
+  options->port = static_cast<unsigned short>(port);
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* problem) {
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg != "--listen" && arg != "--module" && arg != "--http-user" &&
+        arg != "--session-idle") {
+      *problem = "unknown argument " + arg;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *problem = arg + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    long number = 0;
+    if (arg == "--listen" && !ParseListen(value, options)) {
+      *problem = "--listen takes ADDR:PORT";
+      return false;
+    } else if (arg == "--module") {
+      options->modules.push_back(value);
+    } else if (arg == "--http-user") {
+      options->httpUser = value;
+    } else if (arg == "--session-idle") {
+      if (!ParseNumber(value, 1, 7 * 24 * 3600, &number)) {
+        *problem = "--session-idle takes seconds (1 to 604800)";
+        return false;
+      }
+      options->sessionIdleSeconds = static_cast<int>(number);
+    }
+  }
+  if (options->modules.empty()) options->modules.push_back(webapi::DefaultModulePath());
+  return true;
+}
+
+// Gives up root for good: no supplementary groups, and real, effective and saved ids all of
+// the account; then checks that there is no way back.
+bool DropPrivileges(uid_t uid, gid_t gid) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0) {
+    return false;
+  }
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) {
+    return false;
+  }
+  if (ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid) {
+    return false;
+  }
+  if (::setuid(0) == 0 || ::seteuid(0) == 0) return false;
+  if (::getgroups(0, nullptr) != 0) return false;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+}
+
+}  // namespace
+
+int RunServe(int argc, char** argv) {
+  Options options;
+  std::string problem;
+  if (!ParseOptions(argc, argv, &options, &problem)) return Usage(problem);
+  if (::getuid() != 0) {
+    std::cerr << "wexo-webapi: only root may run serve (its runner keeps root for the "
+                 "modules)\n";
+    return kExitUsage;
+  }
+  const passwd* account = ::getpwnam(options.httpUser.c_str());
+  if (account == nullptr || account->pw_uid == 0) {
+    std::cerr << "wexo-webapi: --http-user must name an unprivileged account: "
+              << options.httpUser << "\n";
+    return kExitUsage;
+  }
+  const uid_t httpUid = account->pw_uid;
+  const gid_t httpGid = account->pw_gid;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The runner is forked while this process is still root and single-threaded.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    std::perror("wexo-webapi: socketpair");
+    return 1;
+  }
+  std::cout.flush();
+  const pid_t runner = ::fork();
+  if (runner < 0) {
+    std::perror("wexo-webapi: fork");
+    return 1;
+  }
+  if (runner == 0) {
+    ::close(pair[0]);
+    ::_exit(RunRunner(pair[1], options.modules,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)));
+  }
+  ::close(pair[1]);
+  const int channel = pair[0];
+  auto stopRunner = [&] {
+    ::close(channel);
+    while (::waitpid(runner, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+
+  Json::Value ready;
+  if (!ReadMessage(channel, &ready) || !ready["ready"].asBool()) {
+    std::cerr << "wexo-webapi: " << ready.get("problem", "the runner did not start").asString()
+              << "\n";
+    stopRunner();
+    return kExitUsage;
+  }
+
+  asio::io_context io(kThreads);
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "wexo-webapi: cannot listen on " << options.address << ":" << options.port
+              << ": " << ec.message() << "\n";
+    stopRunner();
+    return kExitUsage;
+  }
+  if (!DropPrivileges(httpUid, httpGid)) {
+    std::cerr << "wexo-webapi: cannot give up root for " << options.httpUser << "\n";
+    stopRunner();
+    return 1;
+  }
+
+  RunnerClient client(channel);
+  ServerState state(ServerLimits(), client, std::chrono::seconds(options.sessionIdleSeconds));
+  StartAccepting(io, acceptor, state);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+  asio::steady_timer watch(io);
+  std::function<void(const boost::system::error_code&)> check =
+      [&](const boost::system::error_code&) {
+        if (state.runnerLost) return io.stop();
+        watch.expires_after(std::chrono::milliseconds(200));
+        watch.async_wait(check);
+      };
+  check({});
+
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  const std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                    : bound.address().to_string();
+  std::cout << "wexo-webapi: listening on http://" << shown << ":" << bound.port() << "/"
+            << std::endl;
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& thread : threads) thread.join();
+  stopRunner();
+  return state.runnerLost ? 1 : 0;
 }
 
 }  // namespace wexo::http
