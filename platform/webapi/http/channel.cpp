@@ -47,7 +47,7 @@ std::string CompactJson(const Json::Value& value) {
 bool ParseJsonText(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["allowDroppedNullPlaceholders"] = false;
+  builder["strictRoot"] = false;  // a form value may be any JSON value, "3" included
   builder["rejectDupKeys"] = false;
   builder["stackLimit"] = 200;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());

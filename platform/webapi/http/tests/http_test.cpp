@@ -1,0 +1,585 @@
+// `wexo-webapi serve` through a real HTTP client on loopback, inside the sandbox, with the
+// PersonalNotification module and a test module (Test.Echo) loaded.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pn_test.h"
+#include "webapi/http/channel.h"
+#include "webapi/http/request_parse.h"
+#include "webapi/http/sessions.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using pn_test::J;
+using pn_test::Text;
+
+constexpr char kEcho[] = "Test.Echo";
+constexpr char kIos[] = "WEXO.Core.PersonalNotification.iOS";
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  Json::Value json;  // the body parsed, null when it is no JSON
+
+  int Code() const { return json["error"]["code"].asInt(); }
+  bool Success() const { return json["success"].asBool(); }
+};
+
+struct Credentials {
+  std::string sid;
+  std::string csrf;
+};
+
+std::string Password() {
+  const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
+  return password != nullptr ? password : "";
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    for (const std::string* part : {&name, &value}) {
+      for (unsigned char c : *part) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+          out += static_cast<char>(c);
+        } else {
+          char escaped[4];
+          std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
+          out += escaped;
+        }
+      }
+      if (part == &name) out += '=';
+    }
+  }
+  return out;
+}
+
+// One server per test case: the sandbox is fresh for each one.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string program = pn_test::BuildDir() + "/bin/wexo-webapi";
+    const std::string module = pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so";
+    serverPid_ = ::fork();
+    ASSERT_GE(serverPid_, 0);
+    if (serverPid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", "--module",
+              module.c_str(), "--module", HTTP_TEST_MODULE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/")))
+        << "serve printed: " << line;
+    port_ = static_cast<unsigned short>(std::stoi(match[1]));
+  }
+
+  void TearDown() override {
+    if (serverPid_ > 0) {
+      ::kill(serverPid_, SIGTERM);
+      int status = 0;
+      ::waitpid(serverPid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
+    }
+  }
+
+  Answer Send(bhttp::verb verb, const std::string& target, const std::string& body = "",
+              const std::string& contentType = "",
+              const std::map<std::string, std::string>& headers = {}, bool chunked = false) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    bhttp::request<bhttp::string_body> request(verb, target, 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    if (!contentType.empty()) request.set(bhttp::field::content_type, contentType);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = body;
+    if (chunked) {
+      request.chunked(true);
+    } else {
+      request.prepare_payload();
+    }
+    Answer answer;
+    beast::error_code ec;
+    bhttp::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(16 * 1024 * 1024);
+    bhttp::read(socket, buffer, parser, ec);
+    if (ec) {
+      ADD_FAILURE() << "no answer to " << target << ": " << ec.message();
+      return answer;
+    }
+    const auto& response = parser.get();
+    answer.status = static_cast<int>(response.result_int());
+    for (const auto& field : response) {
+      std::string name(field.name_string());
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      answer.headers[name] = std::string(field.value());
+    }
+    answer.body = response.body();
+    wexo::http::ParseJsonText(answer.body, &answer.json);
+    return answer;
+  }
+
+  Answer PostForm(const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& fields,
+                  const std::map<std::string, std::string>& headers = {}) {
+    return Send(bhttp::verb::post, target, FormEncode(fields),
+                "application/x-www-form-urlencoded", headers);
+  }
+
+  Answer PostJson(const std::string& target, const Json::Value& body,
+                  const std::map<std::string, std::string>& headers = {}) {
+    return Send(bhttp::verb::post, target, wexo::http::CompactJson(body), "application/json",
+                headers);
+  }
+
+  Credentials Login(const std::string& account) {
+    const Answer answer =
+        PostForm("/webapi/login", {{"account", account}, {"passwd", Password()}});
+    EXPECT_TRUE(answer.Success()) << account << ": " << answer.body;
+    return {answer.json["data"]["sid"].asString(), answer.json["data"]["csrf"].asString()};
+  }
+
+  static std::map<std::string, std::string> App(const Credentials& who) {
+    return {{"X-Wexo-Sid", who.sid}};
+  }
+  static std::map<std::string, std::string> Page(const Credentials& who) {
+    return {{"Cookie", "id=" + who.sid}, {"X-Wexo-Csrf", who.csrf}};
+  }
+
+  Answer Call(const std::map<std::string, std::string>& auth, const std::string& api,
+              const std::string& method, const Json::Value& params = Json::objectValue,
+              int version = 1) {
+    Json::Value body(Json::objectValue);
+    body["api"] = api;
+    body["version"] = version;
+    body["method"] = method;
+    body["params"] = params;
+    return PostJson("/webapi/entry", body, auth);
+  }
+
+  int HandlerCalls(const Credentials& who) {
+    return Call(App(who), kEcho, "count").json["data"]["calls"].asInt();
+  }
+
+  pid_t serverPid_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST_F(HttpTest, LoginWithTheRightPasswordOpensASessionAndAWrongOneIsRefusedAfterADelay) {
+  const Answer good = PostForm("/webapi/login", {{"account", "alice"}, {"passwd", Password()}});
+  ASSERT_TRUE(good.Success()) << good.body;
+  const std::string sid = good.json["data"]["sid"].asString();
+  const std::string csrf = good.json["data"]["csrf"].asString();
+  EXPECT_THAT(sid, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(csrf, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_NE(sid, csrf);
+  EXPECT_EQ(good.headers.at("set-cookie"), "id=" + sid + "; HttpOnly; SameSite=Strict; Path=/");
+  EXPECT_EQ(Call({{"X-Wexo-Sid", sid}}, kEcho, "echo").json["data"]["user"], "alice");
+
+  // The same through a JSON body.
+  Json::Value json(Json::objectValue);
+  json["account"] = "bob";
+  json["passwd"] = Password();
+  EXPECT_TRUE(PostJson("/webapi/login", json).Success());
+
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {"wrong password", {{"account", "alice"}, {"passwd", Password() + "x"}}},
+      {"empty password", {{"account", "alice"}, {"passwd", ""}}},
+      {"unknown account", {{"account", "nosuchuser"}, {"passwd", Password()}}},
+      {"account without password", {{"account", "system"}, {"passwd", ""}}},
+      {"no password field", {{"account", "alice"}}},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const Answer bad = PostForm("/webapi/login", c.fields);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(bad.Success()) << c.what;
+    EXPECT_EQ(bad.Code(), 400) << c.what << ": " << bad.body;
+    EXPECT_EQ(bad.headers.count("set-cookie"), 0u) << c.what;
+    EXPECT_GE(took, std::chrono::milliseconds(900)) << c.what << " was answered at once";
+  }
+}
+
+TEST_F(HttpTest, EveryRequestWithoutAValidSessionGets106AndReachesNoHandler) {
+  const Credentials alice = Login("alice");
+  const Credentials ended = Login("alice");
+  ASSERT_TRUE(Call(App(ended), kEcho, "count").Success());
+  ASSERT_TRUE(PostForm("/webapi/logout", {}, App(ended)).Success());
+  const std::string bogus(32, 'a');
+
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> callers = {
+      {"nothing", {}},
+      {"unknown SID", {{"X-Wexo-Sid", bogus}}},
+      {"logged-out SID", App(ended)},
+      {"CSRF token as SID", {{"X-Wexo-Sid", alice.csrf}}},
+      {"cookie alone", {{"Cookie", "id=" + alice.sid}}},
+      {"cookie, wrong token", {{"Cookie", "id=" + alice.sid}, {"X-Wexo-Csrf", bogus}}},
+      {"cookie, SID as token", {{"Cookie", "id=" + alice.sid}, {"X-Wexo-Csrf", alice.sid}}},
+      {"token without cookie", {{"X-Wexo-Csrf", alice.csrf}}},
+      {"logged-out cookie", Page(ended)},
+  };
+  for (const auto& [what, auth] : callers) {
+    for (const char* method : {"echo", "crash"}) {
+      const Answer answer = Call(auth, kEcho, method);
+      EXPECT_EQ(answer.Code(), 106) << what << " " << method << ": " << answer.body;
+    }
+    Answer answer = Call(auth, "No.Such.Api", "x");
+    EXPECT_EQ(answer.Code(), 106) << what << " (unknown API)";
+    answer = Send(bhttp::verb::post, "/webapi/entry", "{broken", "application/json", auth);
+    EXPECT_EQ(answer.Code(), 106) << what << " (broken body)";
+    answer = Send(bhttp::verb::get, "/webapi/packages", "", "", auth);
+    EXPECT_EQ(answer.Code(), 106) << what << " (packages)";
+    answer = PostForm("/webapi/logout", {}, auth);
+    EXPECT_EQ(answer.Code(), 106) << what << " (logout)";
+  }
+  for (const char* what : {"nothing", "unknown SID", "logged-out SID", "logged-out cookie"}) {
+    std::map<std::string, std::string> auth;
+    for (const auto& [name, headers] : callers) {
+      if (name == what) auth = headers;
+    }
+    EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", auth).Code(), 106) << what;
+  }
+
+  // Alice's session is still there, and none of the above reached a handler.
+  EXPECT_EQ(HandlerCalls(alice), 0);
+  EXPECT_TRUE(Call(Page(alice), kEcho, "echo").Success());
+  EXPECT_EQ(HandlerCalls(alice), 1);
+}
+
+TEST_F(HttpTest, AJsonBodyAndAFormBodyGiveTheSameAnswer) {
+  const Credentials alice = Login("alice");
+  const Answer json = Call(App(alice), kEcho, "echo",
+                           J(R"({"package": "qor", "count": 3, "flag": true, "text": "a b&c",
+                                 "obj": {"a": [1, "x"]}, "list": ["1", 2]})"));
+  const Answer form = PostForm("/webapi/entry",
+                               {{"api", kEcho},
+                                {"version", "1"},
+                                {"method", "echo"},
+                                {"package", "qor"},
+                                {"count", "3"},
+                                {"flag", "true"},
+                                {"text", "a b&c"},
+                                {"obj", R"({"a": [1, "x"]})"},
+                                {"list", R"(["1", 2])"}},
+                               App(alice));
+  ASSERT_TRUE(json.Success()) << json.body;
+  EXPECT_EQ(form.body, json.body);
+  EXPECT_EQ(Text(json.json["data"]["params"]["count"]), "3");
+  EXPECT_EQ(Text(json.json["data"]["params"]["text"]), "\"a b&c\"");
+
+  // A form value that is JSON text of a string is that string; one that is no JSON is itself.
+  const Answer quoted = PostForm(
+      "/webapi/entry",
+      {{"api", kEcho}, {"version", "1"}, {"method", "echo"}, {"package", "\"qor\""}, {"text", "{x"}},
+      App(alice));
+  EXPECT_EQ(Text(quoted.json["data"]["params"]), R"({"package":"qor","text":"{x"})");
+
+  // The real module, both ways.
+  const Answer moduleJson = Call(App(alice), kIos, "pair", J(R"({"token": "t"})"));
+  const Answer moduleForm = PostForm(
+      "/webapi/entry", {{"api", kIos}, {"version", "1"}, {"method", "pair"}, {"token", "t"}},
+      App(alice));
+  EXPECT_EQ(moduleJson.Code(), 101) << moduleJson.body;
+  EXPECT_EQ(moduleForm.body, moduleJson.body);
+}
+
+TEST_F(HttpTest, UnknownApiMethodAndVersionGetTheHostCodes) {
+  const Credentials bob = Login("bob");
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string type;
+    int code;
+  } cases[] = {
+      {"unknown API", R"({"api":"No.Such","version":1,"method":"echo"})", "application/json", 102},
+      {"API without method", R"({"api":"Test.Echo","version":1,"method":"nope"})",
+       "application/json", 103},
+      {"other version", R"({"api":"Test.Echo","version":2,"method":"echo"})", "application/json",
+       104},
+      {"module: unknown method", R"({"api":"WEXO.Core.PersonalNotification.iOS","version":1,)"
+                                 R"("method":"nope"})", "application/json", 103},
+      {"module: other version", R"({"api":"WEXO.Core.PersonalNotification.iOS","version":2,)"
+                                R"("method":"pair"})", "application/json", 104},
+      {"version as text", R"({"api":"Test.Echo","version":"1","method":"nope"})",
+       "application/json", 103},
+      {"no api", R"({"version":1,"method":"echo"})", "application/json", 102},
+      {"no method", R"({"api":"Test.Echo","version":1})", "application/json", 103},
+      {"no version", R"({"api":"Test.Echo","method":"echo"})", "application/json", 104},
+      {"form: other version", "api=Test.Echo&version=7&method=echo",
+       "application/x-www-form-urlencoded", 104},
+      {"form: version no number", "api=Test.Echo&version=one&method=echo",
+       "application/x-www-form-urlencoded", 104},
+      {"form: unknown API", "api=Nope&version=1&method=echo", "application/x-www-form-urlencoded",
+       102},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = Send(bhttp::verb::post, "/webapi/entry", c.body, c.type, App(bob));
+    EXPECT_EQ(answer.status, 200) << c.what;
+    EXPECT_EQ(Text(answer.json), R"({"error":{"code":)" + std::to_string(c.code) +
+                                     R"(},"success":false})")
+        << c.what;
+  }
+  for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
+           {"{broken", "application/json"},
+           {"[1]", "application/json"},
+           {R"({"api":"Test.Echo","version":1,"method":"echo","params":[1]})", "application/json"},
+           {"api=%zz", "application/x-www-form-urlencoded"},
+           {"api=Test.Echo", "text/plain"}}) {
+    const Answer answer = Send(bhttp::verb::post, "/webapi/entry", body, type, App(bob));
+    EXPECT_EQ(answer.status, 400) << body;
+    EXPECT_EQ(answer.Code(), 100) << body;
+  }
+  EXPECT_EQ(HandlerCalls(bob), 0);
+}
+
+TEST_F(HttpTest, BodiesAndHeadersOverTheCapAreRefused) {
+  const Credentials alice = Login("alice");
+  const std::string big = "api=Test.Echo&version=1&method=echo&text=" + std::string(70000, 'x');
+  const Answer plain = Send(bhttp::verb::post, "/webapi/entry", big,
+                            "application/x-www-form-urlencoded", App(alice));
+  EXPECT_EQ(plain.status, 413);
+  const Answer chunked = Send(bhttp::verb::post, "/webapi/entry", big,
+                              "application/x-www-form-urlencoded", App(alice), true);
+  EXPECT_EQ(chunked.status, 413);
+  const Answer login = Send(bhttp::verb::post, "/webapi/login", big,
+                            "application/x-www-form-urlencoded");
+  EXPECT_EQ(login.status, 413);
+  std::map<std::string, std::string> headers = App(alice);
+  headers["X-Padding"] = std::string(10000, 'p');
+  EXPECT_EQ(Call(headers, kEcho, "echo").status, 431);
+  EXPECT_EQ(HandlerCalls(alice), 0);
+
+  // A body just under the cap still goes through, chunked too.
+  const std::string fits = "api=Test.Echo&version=1&method=echo&text=" + std::string(60000, 'x');
+  EXPECT_TRUE(Send(bhttp::verb::post, "/webapi/entry", fits, "application/x-www-form-urlencoded",
+                   App(alice), true)
+                  .Success());
+}
+
+TEST_F(HttpTest, TwoUsersSessionsNeverSeeEachOthersData) {
+  const Credentials alice = Login("alice");
+  const Credentials bob = Login("bob");
+  EXPECT_EQ(Call(App(alice), kEcho, "echo").json["data"]["user"], "alice");
+  EXPECT_EQ(Call(Page(bob), kEcho, "echo").json["data"]["user"], "bob");
+  // A parameter, a header or another user's token does not change who the handler sees.
+  const Answer spoof = Call(App(alice), kEcho, "echo", J(R"({"user": "bob"})"));
+  EXPECT_EQ(spoof.json["data"]["user"], "alice");
+  std::map<std::string, std::string> mixed = {{"Cookie", "id=" + alice.sid},
+                                              {"X-Wexo-Csrf", bob.csrf}};
+  EXPECT_EQ(Call(mixed, kEcho, "echo").Code(), 106);
+  EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", App(bob)).json["data"]["user"],
+            "bob");
+
+  const Answer aliceSession = Send(bhttp::verb::get, "/webapi/session", "", "", Page(alice));
+  EXPECT_EQ(Text(aliceSession.json["data"]),
+            R"({"admin":false,"csrf":")" + alice.csrf + R"(","user":"alice"})");
+  const Answer admin = Send(bhttp::verb::get, "/webapi/session", "", "", App(Login("admin")));
+  EXPECT_EQ(admin.json["data"]["admin"], true);
+}
+
+TEST_F(HttpTest, LogoutEndsTheSession) {
+  const Credentials alice = Login("alice");
+  const Credentials other = Login("alice");
+  const Answer out = PostForm("/webapi/logout", {}, Page(alice));
+  ASSERT_TRUE(out.Success()) << out.body;
+  EXPECT_THAT(out.headers.at("set-cookie"), ::testing::HasSubstr("id=;"));
+  EXPECT_THAT(out.headers.at("set-cookie"), ::testing::HasSubstr("Max-Age=0"));
+  EXPECT_EQ(Call(App(alice), kEcho, "echo").Code(), 106);
+  EXPECT_EQ(Call(Page(alice), kEcho, "echo").Code(), 106);
+  EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", Page(alice)).Code(), 106);
+  EXPECT_EQ(PostForm("/webapi/logout", {}, App(alice)).Code(), 106);
+  // Only that session ended.
+  EXPECT_TRUE(Call(App(other), kEcho, "echo").Success());
+}
+
+TEST_F(HttpTest, APageGetsItsTokenBackWithTheCookieAlone) {
+  const Credentials alice = Login("alice");
+  const Answer session =
+      Send(bhttp::verb::get, "/webapi/session", "", "", {{"Cookie", "a=b; id=" + alice.sid}});
+  ASSERT_TRUE(session.Success()) << session.body;
+  EXPECT_EQ(session.json["data"]["csrf"], alice.csrf);
+  const Answer packages = Send(bhttp::verb::get, "/webapi/packages", "", "", Page(alice));
+  EXPECT_EQ(Text(packages.json),
+            R"({"data":{"packages":[{"id":"qor","name":"Qorbox"},)"
+            R"({"id":"BackupCenter","name":"Backup Center"},)"
+            R"({"id":"MediaShelf","name":"Media Shelf"},{"id":"NoUi","name":"No UI"}]},)"
+            R"("success":true})");
+}
+
+TEST_F(HttpTest, PackagesComeFromTheInfoFilesOfPackageDirectories) {
+  pn_test::WriteFile("/var/packages/Zeta/INFO", "package=\"Zeta\"\ndisplayname=\"Zeta \"Z\"\"\n");
+  pn_test::WriteFile("/var/packages/Bare/INFO", "version=\"1\"\n");
+  pn_test::WriteFile("/var/packages/NotADir", "displayname=\"x\"\n");
+  pn_test::WriteFile("/var/packages/.hidden/INFO", "displayname=\"Hidden\"\n");
+  ::mkdir("/var/packages/NoInfo", 0755);
+  ASSERT_EQ(::symlink("/var/packages/MediaShelf", "/var/packages/Link"), 0);
+  const Answer answer =
+      Send(bhttp::verb::get, "/webapi/packages", "", "", App(Login("bob")));
+  std::vector<std::string> seen;
+  for (const Json::Value& package : answer.json["data"]["packages"]) {
+    seen.push_back(package["id"].asString() + "=" + package["name"].asString());
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre("qor=Qorbox", "BackupCenter=Backup Center",
+                                           "Bare=Bare", "MediaShelf=Media Shelf", "NoUi=No UI",
+                                           "Zeta=Zeta \"Z\""));
+}
+
+TEST_F(HttpTest, ARunnerThatDiesIsRestartedAndItsRequestAnswered100) {
+  const Credentials alice = Login("alice");
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  EXPECT_EQ(HandlerCalls(alice), 1);
+  const Answer crash = Call(App(alice), kEcho, "crash");
+  EXPECT_EQ(Text(crash.json), R"({"error":{"code":100},"success":false})");
+  // A new worker: its count starts again, sessions and logins still work.
+  EXPECT_EQ(HandlerCalls(alice), 0);
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  EXPECT_EQ(Call(App(Login("bob")), kEcho, "echo").json["data"]["user"], "bob");
+}
+
+std::map<std::string, std::string> Status(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, std::string> fields;
+  std::string line;
+  while (std::getline(file, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    std::istringstream words(value);
+    std::string word, joined;
+    while (words >> word) joined += (joined.empty() ? "" : " ") + word;
+    fields[line.substr(0, colon)] = joined;
+  }
+  return fields;
+}
+
+std::vector<pid_t> Children(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                     "/children");
+  std::vector<pid_t> children;
+  pid_t child;
+  while (file >> child) children.push_back(child);
+  return children;
+}
+
+TEST_F(HttpTest, TheHttpProcessHoldsNoRootAndTheRunnerRestsAsSystem) {
+  const Credentials alice = Login("alice");
+  ASSERT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  const std::string nobody = std::to_string(pn_test::Uid("nobody"));
+  const std::string nogroup = std::to_string(pn_test::Gid("nobody"));
+  const auto http = Status(serverPid_);
+  EXPECT_EQ(http.at("Uid"), nobody + " " + nobody + " " + nobody + " " + nobody);
+  EXPECT_EQ(http.at("Gid"), nogroup + " " + nogroup + " " + nogroup + " " + nogroup);
+  EXPECT_EQ(http.at("Groups"), "");
+  EXPECT_EQ(http.at("CapPrm"), "0000000000000000");
+  EXPECT_EQ(http.at("NoNewPrivs"), "1");
+
+  const std::vector<pid_t> runners = Children(serverPid_);
+  ASSERT_EQ(runners.size(), 1u);
+  const std::vector<pid_t> workers = Children(runners[0]);
+  ASSERT_EQ(workers.size(), 1u);
+  const std::string system = std::to_string(pn_test::Uid("system"));
+  EXPECT_EQ(Status(workers[0]).at("Uid"), "0 " + system + " 0 " + system);
+}
+
+TEST_F(HttpTest, NoPasswordSidOrTokenIsLogged) {
+  const Credentials alice = Login("alice");
+  PostForm("/webapi/login", {{"account", "alice"}, {"passwd", "Secret-" + Password()}});
+  Call(App(alice), kEcho, "crash");
+  PostForm("/webapi/logout", {}, App(alice));
+  const std::string log = pn_test::ReadFile("/var/log/wexo/syslog");
+  EXPECT_THAT(log, ::testing::HasSubstr("failed login"));
+  for (const std::string& secret : {Password(), alice.sid, alice.csrf}) {
+    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr(secret)));
+  }
+}
+
+TEST_F(HttpTest, ThePageIsServedWithoutOutsideResources) {
+  const Answer page = Send(bhttp::verb::get, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.headers.at("content-type"), ::testing::StartsWith("text/html"));
+  EXPECT_THAT(page.headers.at("content-security-policy"), ::testing::HasSubstr("default-src 'none'"));
+  EXPECT_THAT(page.body, ::testing::Not(::testing::ContainsRegex("(src|href)=\"(https?:)?//")));
+  EXPECT_EQ(Send(bhttp::verb::get, "/app.js").status, 200);
+  EXPECT_EQ(Send(bhttp::verb::get, "/nope").status, 404);
+  EXPECT_EQ(Send(bhttp::verb::get, "/webapi/entry").status, 405);
+  EXPECT_EQ(Send(bhttp::verb::get, "/webapi/login").status, 405);
+}
+
+// Failed logins per key: the first few go at once, then each turn lies a growing step after
+// the one before, parallel attempts included, and a success forgets them.
+TEST(LoginThrottle, SlowsDownRepeatedFailuresOfOneKeyOnly) {
+  using wexo::http::Clock;
+  using std::chrono::seconds;
+  wexo::http::LoginThrottle throttle;
+  const Clock::time_point t0 = Clock::now();
+  for (int i = 0; i < wexo::http::LoginThrottle::kFreeFailures; ++i) {
+    EXPECT_EQ(throttle.Reserve("alice\n127.0.0.1", t0), Clock::duration{0});
+    throttle.Failed("alice\n127.0.0.1", t0);
+  }
+  std::vector<Clock::duration> waits;
+  for (int i = 0; i < 5; ++i) waits.push_back(*throttle.Reserve("alice\n127.0.0.1", t0));
+  EXPECT_THAT(waits, ::testing::ElementsAre(seconds(0), seconds(1), seconds(2), seconds(3),
+                                            seconds(4)));
+  throttle.Failed("alice\n127.0.0.1", t0);
+  EXPECT_EQ(*throttle.Reserve("alice\n127.0.0.1", t0), seconds(5));  // then steps of 2 s
+  EXPECT_EQ(*throttle.Reserve("alice\n127.0.0.1", t0), seconds(7));
+  EXPECT_EQ(throttle.Reserve("alice\n127.0.0.2", t0), Clock::duration{0});
+  EXPECT_EQ(throttle.Reserve("bob\n127.0.0.1", t0), Clock::duration{0});
+  for (int i = 0; i < 40; ++i) throttle.Reserve("alice\n127.0.0.1", t0);
+  EXPECT_FALSE(throttle.Reserve("alice\n127.0.0.1", t0).has_value());
+  throttle.Succeeded("alice\n127.0.0.1");
+  EXPECT_EQ(throttle.Reserve("alice\n127.0.0.1", t0), Clock::duration{0});
+}
+
+TEST(RequestParse, FormsAndCookies) {
+  using wexo::http::ParseForm;
+  EXPECT_EQ(ParseForm("a=1&b=x+y%26z&a=2&&c")->size(), 3u);
+  EXPECT_EQ(ParseForm("a=1&b=x+y%26z&a=2&&c")->at("a"), "2");
+  EXPECT_EQ(ParseForm("a=1&b=x+y%26z&a=2&&c")->at("b"), "x y&z");
+  EXPECT_EQ(ParseForm("a=1&b=x+y%26z&a=2&&c")->at("c"), "");
+  for (const char* bad : {"a=%", "a=%4", "a=%g1", "%=1"}) EXPECT_FALSE(ParseForm(bad)) << bad;
+  EXPECT_EQ(wexo::http::CookieValue("x=1; id=abc ;y=2", "id"), "abc");
+  EXPECT_EQ(wexo::http::CookieValue("xid=1; idx=2", "id"), "");
+  EXPECT_EQ(wexo::http::MediaType(" Application/JSON ; charset=utf-8"), "application/json");
+}
+
+}  // namespace
