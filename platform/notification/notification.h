@@ -51,20 +51,22 @@ int WEXONdeviceSetCString(char** field, const char* text);
 int WEXONeventSetCString(char** field, const char* text);
 
 /* ---- Devices: identified by user, package and the exact identity text ---- */
-/* Stores the device (user, package, type, identity, info set); pairing an identity that is
- * already paired for that user and package replaces it. Returns the device's id (positive),
- * negative on failure. */
+/* Stores the device (user, package, type, identity set; info may be NULL); pairing an identity
+ * that is already paired for that user and package replaces its type and info and keeps its id
+ * and place in the pairing order. Returns the device's id (positive), negative on failure. */
 int WEXOPersonalNotifictionDevicePair(NDevice* device);
 /* Removes the device identified by user, package, identity. Negative when none was removed. */
 int WEXOPersonalNotifictionDeviceUnPair(NDevice* device);
 /* Finds the device identified by user, package, identity and fills the record's other fields
  * (id, qns_target_id, type, info) from the store. Negative when not found or on failure. */
 int WEXOPersonalNotifictionDeviceStat(NDevice* device);
-/* Writes type and info of the record back to the stored device with the record's id (as stat
- * filled it), the device still being the user's. Negative on failure. */
+/* Writes info (and type, unless NULL) of the record back to the stored device with the
+ * record's id (as stat filled it) and the record's user: a user changes only their own devices.
+ * Negative when no such device exists or on failure. */
 int WEXOPersonalNotifictionDeviceUpdate(NDevice* device);
-/* The user's devices (of one package, or all when package is NULL) in pairing order; *head
- * must be NULL and stays NULL when there are none. Negative on failure. */
+/* The user's devices (of one package, or all when package is NULL) in pairing order, each with
+ * id, qns_target_id, user, package, identity, type and info; *head must be NULL and stays NULL
+ * when there are none. Returns the number of records, negative on failure (nothing left). */
 int WEXONdeviceList(const char* user, const char* package, NDevice** head);
 /* Frees the whole chain and sets *head to NULL. */
 void WEXONDeviceListFree(NDevice** head);
