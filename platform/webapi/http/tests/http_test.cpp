@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -101,10 +100,11 @@ class HttpTest : public ::testing::Test {
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(line, match, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/")))
-        << "serve printed: " << line;
-    port_ = static_cast<unsigned short>(std::stoi(match[1]));
+    const std::string prefix = "http://127.0.0.1:";
+    const size_t at = line.find(prefix);
+    ASSERT_NE(at, std::string::npos) << "serve printed: " << line;
+    port_ = static_cast<unsigned short>(std::atoi(line.c_str() + at + prefix.size()));
+    ASSERT_NE(port_, 0) << "serve printed: " << line;
   }
 
   void TearDown() override {
