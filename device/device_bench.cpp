@@ -1,5 +1,5 @@
 // Pairing and listing through the module's table, against the service's database file.
-// Run inside the sandbox: sandbox/wexo-sandbox --build build -- build/bin/device_benchmark
+// Run inside the sandbox: sandbox/wexo-sandbox --build build -- build/bin/device_bench
 #include <benchmark/benchmark.h>
 
 #include <string>
