@@ -121,8 +121,11 @@ bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) 
   if (filter.isObject()) {
     for (const std::string& tag : filter.getMemberNames()) {
       const Json::Value& targets = filter[tag];
-      // An empty tag names no category; a tag without an object has no targets to read.
-      if (tag.empty() || !targets.isObject()) continue;
+      // A tag must stay one key of one line, and an empty one names no category; a tag
+      // without an object has no targets to read.
+      if (tag.empty() || tag.find_first_of("=\"\n") != std::string::npos || !targets.isObject()) {
+        continue;
+      }
       std::string list;
       for (const std::string* target = NotificationTargets; !target->empty(); ++target) {
         const Json::Value& on = targets[*target];

@@ -37,10 +37,10 @@ class RunAsScope {
 #define PN_RUN_AS_NAME_(line) PN_RUN_AS_CONCAT_(pnRunAsScope, line)
 
 // The scope record lives for the whole if/else statement, i.e. for the guarded block.
-#define IF_RUN_AS(uid, gid)                                                             \
-  if (::pn::RunAsScope PN_RUN_AS_NAME_(__LINE__){static_cast<uid_t>(uid),               \
-                                                 static_cast<gid_t>(gid), __FILE__, __LINE__}; \
-      !PN_RUN_AS_NAME_(__LINE__).Switched()) {                                          \
+#define IF_RUN_AS(uid, gid)                                                                        \
+  if (::pn::RunAsScope PN_RUN_AS_NAME_(__LINE__){static_cast<uid_t>(uid), static_cast<gid_t>(gid), \
+                                                 __FILE__, __LINE__};                              \
+      !PN_RUN_AS_NAME_(__LINE__).Switched()) {                                                     \
   } else
 
 #endif  // PN_SETTINGS_RUNAS_H_

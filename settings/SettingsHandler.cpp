@@ -37,8 +37,7 @@ bool IsLanguageChoice(const std::string& lang) {
   return lang != kNoChoice && NamesOneDirectory(lang);
 }
 
-void RunNotificationUtils(const char* option, const std::string& first,
-                          const std::string& second) {
+void RunNotificationUtils(const char* option, const std::string& first, const std::string& second) {
   WLIBCExec(kNotificationUtils, option, first.c_str(), second.c_str(),
             static_cast<const char*>(nullptr));
 }

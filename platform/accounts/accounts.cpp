@@ -1,18 +1,18 @@
 #include "accounts/accounts.h"
 
 #include <grp.h>
+#include <json/reader.h>
 #include <pwd.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <vector>
-
-#include <json/reader.h>
 
 namespace {
 
@@ -42,7 +42,9 @@ std::vector<gid_t> GroupsOf(const std::string& name, gid_t primary) {
   int count = 32;
   std::vector<gid_t> groups(static_cast<size_t>(count));
   while (::getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
-    groups.resize(static_cast<size_t>(count));
+    // count is the size needed; grow anyway so that a short answer cannot loop forever.
+    groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
+    count = static_cast<int>(groups.size());
   }
   groups.resize(static_cast<size_t>(count));
   return groups;
@@ -122,6 +124,7 @@ int WexoSettings::loadUserJsonSettings(Json::Value& out) {
 
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
+  builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   if (!reader->parse(content.data(), content.data() + content.size(), &parsed, nullptr) ||

@@ -1,6 +1,7 @@
 // The file work of notification_utils: reads whole files, writes atomically (a temporary file
 // beside the target, flushed, renamed over it), and leaves every file as it was on failure.
 #include <fcntl.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <json/writer.h>
 
 #include "notification_utils/utils.h"
 
@@ -144,8 +143,7 @@ int GenCategoryFile(const std::string& textDir, const std::string& lang) {
   writer["indentation"] = "  ";
   writer["emitUTF8"] = true;
   const std::string bytes = Json::writeString(writer, BuildCategory(templates)) + "\n";
-  if (!MakeDirs(langDir, error) ||
-      !WriteAtomically(langDir + "/" + kCategoryName, bytes, error)) {
+  if (!MakeDirs(langDir, error) || !WriteAtomically(langDir + "/" + kCategoryName, bytes, error)) {
     return Fail(error);
   }
   return kOk;

@@ -1,9 +1,9 @@
 #include "notification_utils/utils.h"
 
+#include <json/reader.h>
+
 #include <memory>
 #include <set>
-
-#include <json/reader.h>
 
 namespace notification_utils {
 namespace {
@@ -95,8 +95,7 @@ std::vector<std::string> FilterTags(const std::string& bytes) {
     const size_t equals = line.find('=');
     const size_t firstQuote = line.find('"');
     const size_t lastQuote = line.rfind('"');
-    if (equals == std::string::npos || firstQuote == std::string::npos ||
-        lastQuote <= firstQuote) {
+    if (equals == std::string::npos || firstQuote == std::string::npos || lastQuote <= firstQuote) {
       continue;
     }
     tags.push_back(line.substr(0, equals));

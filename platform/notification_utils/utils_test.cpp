@@ -1,11 +1,12 @@
 // notification_utils: its pure functions on bytes, and the tool run as the module runs it.
+#include "notification_utils/utils.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "notification_utils/utils.h"
 #include "pn_test.h"
 
 namespace {
@@ -81,7 +82,7 @@ TEST(NotificationUtilsFilter, SyncAppendsMissingTagsAndKeepsLinesByteForByte) {
        true},
   };
   const std::vector<std::pair<std::string, std::string>> wanted = {
-      {"A", "mail"}, {"B", ""}, {"A", "mobile"}, {"bad=key", "mail"}, {"bad\"key", "mail"},
+      {"A", "mail"},        {"B", ""},   {"A", "mobile"}, {"bad=key", "mail"}, {"bad\"key", "mail"},
       {"bad\nkey", "mail"}, {"", "mail"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,8 +105,9 @@ pn_test::RunResult Tool(const std::vector<std::string>& args) {
 
 TEST(NotificationUtilsTool, GeneratesCategoryFilesPerLanguageWithEnuFallback) {
   ASSERT_EQ(Tool({"--gen_category_file", kTexts, "ger"}).status, 0);
-  EXPECT_EQ(J(ReadFile(std::string(kTexts) + "/ger/notification_category")),
-            J(R"({"Information": [{"name": "TestMail", "title": "Testnachricht von %HOSTNAME%"}]})"));
+  EXPECT_EQ(
+      J(ReadFile(std::string(kTexts) + "/ger/notification_category")),
+      J(R"({"Information": [{"name": "TestMail", "title": "Testnachricht von %HOSTNAME%"}]})"));
 
   // A language without templates takes the English ones, in a directory made for it.
   const pn_test::RunResult fre = Tool({"--gen_category_file", kTexts, "fre"});
@@ -133,7 +135,8 @@ TEST(NotificationUtilsTool, FailuresExitNonZeroWithACauseAndLeaveFilesAsTheyWere
       {"too many", {"--sync_setting", "a", "b", "c"}, 2},
       {"no templates at all", {"--gen_category_file", "/var/packages/NoUi", "enu"}, 1},
       {"templates not JSON",
-       {"--gen_category_file", "/var/packages/MediaShelf/target/webui/texts", "enu"}, 1},
+       {"--gen_category_file", "/var/packages/MediaShelf/target/webui/texts", "enu"},
+       1},
       {"language that is a path", {"--gen_category_file", kTexts, "../enu"}, 1},
       {"language empty", {"--gen_category_file", kTexts, ""}, 1},
       {"category not JSON", {"--sync_setting", category, "/var/packages/NoUi/etc/filter"}, 1},
@@ -166,7 +169,8 @@ TEST(NotificationUtilsTool, SyncCreatesTheFilterFileAndLaterOnlyAddsMissingTags)
   WriteFile(category, R"({"Important": [{"name": "DiskFull"}, {"name": "NewTag"}],
                           "Information": [{"name": "TestMail"}]})");
   ASSERT_EQ(Tool({"--sync_setting", category, filter}).status, 0);
-  EXPECT_EQ(ReadFile(filter), "# kept\nDiskFull=\"\"\nTestMail=\"mail\"\nNewTag=\"mail,mobile,desktop\"\n");
+  EXPECT_EQ(ReadFile(filter),
+            "# kept\nDiskFull=\"\"\nTestMail=\"mail\"\nNewTag=\"mail,mobile,desktop\"\n");
   EXPECT_EQ(pn_test::Stat(filter).owner, "system");
   EXPECT_EQ(pn_test::Stat(filter).mode, 0640u);
   EXPECT_EQ(pn_test::Run({"/bin/ls", "-A", "/usr/wexo/etc/new/dir"}).out,

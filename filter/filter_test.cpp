@@ -1,0 +1,384 @@
+// The category and filter store and the Filter methods, with real files inside the sandbox.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "filter/FilterText.h"
+#include "pn_test.h"
+#include "settings/SettingsHandler.h"
+#include "wlibc/wlibc.h"
+
+namespace {
+
+using pn_test::Exists;
+using pn_test::J;
+using pn_test::ReadFile;
+using pn_test::Text;
+using pn_test::WriteFile;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const char kSystemFilter[] = "/usr/wexo/etc/notification/notification_filter.settings";
+const char kSystemCategory[] = "/usr/wexo/wexoman/webman/texts//enu/notification_category";
+const char kBackupFilter[] = "/var/packages/BackupCenter/etc/notification_filter.settings";
+const char kBackupCategory[] =
+    "/var/packages/BackupCenter/target/ui/texts//enu/notification_category";
+const char kMediaFilter[] = "/var/packages/MediaShelf/etc/notification_filter.settings";
+
+// Runs a store operation resting as "system", as a handler does; checks that it ends as
+// "system" and returns to root for the test's own file work.
+template <typename Operation>
+auto AsSystem(Operation operation) {
+  EXPECT_TRUE(ResetCredentialsByName("system", true));
+  auto result = operation();
+  EXPECT_EQ(pn_test::EffectiveAccount(), "system");
+  ResetCredentialsByName("root", true);
+  return result;
+}
+
+// ---- The filter file parser ----
+
+struct ParseCase {
+  const char* name;
+  std::string bytes;
+  const char* expected;  // JSON; "null" for no tag line
+};
+
+TEST(FilterText, ParsesTagLinesAsTheStoreReadsThem) {
+  const ParseCase cases[] = {
+      {"two targets", "A=\"mail,desktop\"\n",
+       R"({"A": {"mail": true, "mobile": false, "desktop": true, "warnPercent": -1}})"},
+      {"empty list", "A=\"\"\n",
+       R"({"A": {"mail": false, "mobile": false, "desktop": false, "warnPercent": -1}})"},
+      {"blank after the comma", "A=\"mail, mobile\"\n",
+       R"({"A": {"mail": true, "mobile": false, "desktop": false, "warnPercent": -1}})"},
+      {"longer name", "A=\"mailx,xdesktop\"\n",
+       R"({"A": {"mail": false, "mobile": false, "desktop": false, "warnPercent": -1}})"},
+      {"key with a trailing blank", "A =\"mobile\"\n",
+       R"({"A ": {"mail": false, "mobile": true, "desktop": false, "warnPercent": -1}})"},
+      {"one double quote", "A=\"mail\n", "null"},
+      {"no double quote", "A=mail\n", "null"},
+      {"no equals sign", "A \"mail\"\n\n", "null"},
+      {"empty file", "", "null"},
+      {"empty tag", "=\"mail\"\n", "null"},
+      {"same key twice: the later wins", "A=\"mail\"\nA=\"desktop\"",
+       R"({"A": {"mail": false, "mobile": false, "desktop": true, "warnPercent": -1}})"},
+      {"quotes and equals inside the list", "A=\"mobile,\"=\"x\"\r\n",
+       R"({"A": {"mail": false, "mobile": true, "desktop": false, "warnPercent": -1}})"},
+      {"comments and blank lines around", "# c\n\nA=\"mobile\"\nB=\"mail,mobile,desktop\"",
+       R"({"A": {"mail": false, "mobile": true, "desktop": false, "warnPercent": -1},
+           "B": {"mail": true, "mobile": true, "desktop": true, "warnPercent": -1}})"},
+      {"bytes that are no text", std::string("A=\"mail\0x\"\n\xff=\"\"", 15),
+       R"({"A": {"mail": false, "mobile": false, "desktop": false, "warnPercent": -1},
+           "\u00ff": {"mail": false, "mobile": false, "desktop": false, "warnPercent": -1}})"},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value parsed = pn::ParseFilterText(c.bytes);
+    if (std::string(c.name) == "bytes that are no text") {
+      // The tag is the raw byte; compare by member.
+      ASSERT_TRUE(parsed.isObject());
+      EXPECT_EQ(parsed["A"], J(c.expected)["A"]);
+      EXPECT_TRUE(parsed.isMember("\xff"));
+      continue;
+    }
+    EXPECT_EQ(parsed, J(c.expected)) << Text(parsed);
+  }
+}
+
+TEST(FilterStore, GetFilterReadsTheFileAndEndsAsSystem) {
+  SettingsHandler handler("alice");
+  const Json::Value generated = AsSystem([&] { return handler.GetFilter("qor"); });
+  EXPECT_EQ(generated["SystemUpdated"],
+            J(R"({"mail": false, "mobile": false, "desktop": true, "warnPercent": -1})"));
+
+  WriteFile(kSystemFilter, "A=\"mail, mobile\"\nB =\"mailx\"\nC=\"desktop\nA=\"mobile\"");
+  EXPECT_EQ(AsSystem([&] { return handler.GetFilter("qor"); }), J(R"({
+    "A": {"mail": false, "mobile": true, "desktop": false, "warnPercent": -1},
+    "B ": {"mail": false, "mobile": false, "desktop": false, "warnPercent": -1}})"));
+  EXPECT_TRUE(AsSystem([&] { return handler.GetFilter("NoUi"); }).isNull());
+}
+
+TEST(FilterStore, SetFilterFailsWithoutTouchingTheFile) {
+  SettingsHandler handler("admin");
+  // The filter file is a directory: it cannot be loaded.
+  pn_test::RemoveTree("/usr/wexo/etc/notification");
+  ASSERT_EQ(::mkdir("/usr/wexo/etc/notification", 0755), 0);
+  ASSERT_EQ(::mkdir(kSystemFilter, 0755), 0);
+  pn_test::Syslog syslog;
+  EXPECT_FALSE(
+      AsSystem([&] { return handler.SetFilter("qor", J(R"({"TestMail": {"mail": true}})")); }));
+  EXPECT_THAT(pn_test::Messages(syslog.Take()),
+              Contains(std::string("WLIBCFileGetKeys failed: ") + kSystemFilter));
+}
+
+// ---- Filter list ----
+
+pn_test::Reply List(const std::string& packages, const std::string& user = "alice") {
+  Json::Value params(Json::objectValue);
+  params["packages"] = packages;
+  return pn_test::Module::Get().Call(user, "Filter", "list", params);
+}
+
+Json::Value Entry(const std::string& name, const std::string& title, bool mail, bool mobile,
+                  bool desktop, const std::string& package) {
+  Json::Value entry;
+  entry["name"] = name;
+  entry["title"] = title;
+  entry["mail"] = mail;
+  entry["mobile"] = mobile;
+  entry["desktop"] = desktop;
+  entry["warnPercent"] = -1;
+  entry["pkg_name"] = package;
+  return entry;
+}
+
+TEST(FilterList, NoPackagesAnswersTheTwoLevelsEmpty) {
+  for (const std::string packages :
+       {"", ",", ",,,", "NoSuch", "NoUi,..", " qor", "qor ", "../qor"}) {
+    SCOPED_TRACE("[" + packages + "]");
+    const pn_test::Reply reply = List(packages);
+    ASSERT_TRUE(reply.success);
+    EXPECT_EQ(Text(reply.data), R"({"Important":[],"Information":[]})");
+  }
+}
+
+TEST(FilterList, ListsTheGeneratedFiltersOfTheSystemAndAPackage) {
+  const pn_test::Reply reply = List(",qor,,BackupCenter,");
+  ASSERT_TRUE(reply.success);
+  Json::Value expected;
+  expected["Important"].append(Entry("DiskFull", "Disk almost full", true, true, true, "qor"));
+  expected["Important"].append(
+      Entry("BackupFailed", "Backup failed", true, false, true, "BackupCenter"));
+  expected["Information"].append(
+      Entry("SystemUpdated", "System updated", false, false, true, "qor"));
+  expected["Information"].append(
+      Entry("TestMail", "Test message from %HOSTNAME%", true, true, true, "qor"));
+  expected["Information"].append(
+      Entry("BackupDone", "Backup finished", true, true, true, "BackupCenter"));
+  EXPECT_EQ(reply.data, expected) << Text(reply.data);
+  for (const char* file : {kSystemFilter, kSystemCategory, kBackupFilter, kBackupCategory}) {
+    EXPECT_EQ(pn_test::Stat(file).owner, "root") << file;
+  }
+}
+
+TEST(FilterList, APackageTwiceIsListedTwiceAndOtherLevelsOnlyWithEntries) {
+  const pn_test::Reply reply = List("MediaShelf,MediaShelf");
+  ASSERT_TRUE(reply.success);
+  const Json::Value index = Entry("IndexDone", "Indexing finished", true, true, true, "MediaShelf");
+  const Json::Value warning = Entry("ScanWarning", "Scan warning", true, true, true, "MediaShelf");
+  Json::Value expected;
+  expected["Important"] = Json::Value(Json::arrayValue);
+  expected["Information"].append(index);
+  expected["Information"].append(index);
+  expected["Warning"].append(warning);
+  expected["Warning"].append(warning);
+  EXPECT_EQ(reply.data, expected) << Text(reply.data);
+
+  // A level whose tags have no filter line is left out.
+  WriteFile(kMediaFilter, "IndexDone=\"mail\"\n");
+  EXPECT_FALSE(List("MediaShelf").data.isMember("Warning"));
+}
+
+TEST(FilterList, EntriesKeepTheirMembersWithTheFilterOnTop) {
+  WriteFile(kSystemCategory, R"({
+    "Important": {"z": {"name": "Second", "icon": "z.png"},
+                  "a": {"name": "First", "mail": "x", "pkg_name": "other", "warnPercent": 50}},
+    "Information": [{"name": "NoLine"}, {"title": "no name"}, {"name": ""}, 5, [1],
+                    {"name": {"x": 1}}, {"name": 7}],
+    "Odd": "not a container",
+    "Numbers": 12
+  })");
+  WriteFile(kSystemFilter, "First=\"mobile\"\nSecond=\"\"\n7=\"desktop\"\n=\"mail\"\n");
+  const pn_test::Reply reply = List("qor");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(reply.data, J(R"({
+    "Important": [
+      {"name": "First", "mail": false, "mobile": true, "desktop": false, "warnPercent": -1,
+       "pkg_name": "qor"},
+      {"name": "Second", "icon": "z.png", "mail": false, "mobile": false, "desktop": false,
+       "warnPercent": -1, "pkg_name": "qor"}],
+    "Information": [
+      {"name": 7, "mail": false, "mobile": false, "desktop": true, "warnPercent": -1,
+       "pkg_name": "qor"}]})"))
+      << Text(reply.data);
+}
+
+TEST(FilterList, CatalogueThatIsNoObjectOrNoJsonIsLeftOut) {
+  pn_test::Syslog syslog;
+  for (const std::string category : {"[1, 2]", "\"text\"", "{}", "{broken"}) {
+    SCOPED_TRACE(category);
+    WriteFile(kSystemCategory, category);
+    const pn_test::Reply reply = List("qor,BackupCenter");
+    ASSERT_TRUE(reply.success);
+    EXPECT_EQ(reply.data["Important"].size(), 1u);
+    EXPECT_EQ(reply.data["Important"][0]["pkg_name"], "BackupCenter");
+  }
+  EXPECT_THAT(pn_test::Messages(syslog.Take()),
+              Contains(std::string("Cannot read exist json file:") + kSystemCategory));
+}
+
+TEST(FilterList, MissingOrNonTextPackagesAnswer114) {
+  pn_test::Syslog syslog;
+  for (const char* params :
+       {"{}", R"({"packages": null})", R"({"packages": ["qor"]})", R"({"packages": {"qor": 1}})"}) {
+    SCOPED_TRACE(params);
+    const pn_test::Reply reply = pn_test::Module::Get().Call("alice", "Filter", "list", J(params));
+    EXPECT_EQ(reply.code, 114);
+    EXPECT_TRUE(reply.data.isNull());
+    const std::vector<pn_test::LogLine> lines = syslog.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(pn_test::PrefixFile(lines[0]), "Filter.cpp");
+    EXPECT_THAT(lines[0].message, testing::HasSubstr("Lost parameter [packages], err="));
+  }
+  EXPECT_FALSE(Exists(kSystemFilter));
+}
+
+// ---- Filter set ----
+
+pn_test::Reply Set(const std::string& settings, const std::string& user = "admin") {
+  Json::Value params(Json::objectValue);
+  params["settings"] = J(settings);
+  return pn_test::Module::Get().Call(user, "Filter", "set", params);
+}
+
+TEST(FilterSet, StoresEachTagsTargetsInTheFixedOrder) {
+  ASSERT_TRUE(List("qor,BackupCenter").success);  // generates the files
+  WriteFile(kSystemFilter, "# system filters\nTestMail=\"mobile\"\nDiskFull=\"mail\"\n", "root",
+            0640);
+  const pn_test::Reply reply = Set(R"([
+    {"package": "qor", "name": "TestMail", "conf": ["desktop", "mail"]},
+    {"package": "qor", "name": "DiskFull", "conf": []},
+    {"package": "qor", "name": "SystemUpdated", "conf": ["fax"]},
+    {"package": "qor", "name": "NewTag", "conf": ["mobile"]},
+    {"package": "qor", "name": "NewTag", "conf": ["mail", "mobile"]},
+    {"package": "BackupCenter", "name": "BackupDone", "conf": ["desktop", "desktop"]}
+  ])");
+  ASSERT_TRUE(reply.success);
+  EXPECT_TRUE(reply.data.isNull());
+  EXPECT_EQ(ReadFile(kSystemFilter),
+            "# system filters\nTestMail=\"mail,desktop\"\nDiskFull=\"mail\"\n"
+            "NewTag=\"mail,mobile\"\nSystemUpdated=\"\"\n");
+  EXPECT_EQ(ReadFile(kBackupFilter), "BackupFailed=\"mail,desktop\"\nBackupDone=\"desktop\"\n");
+  EXPECT_EQ(pn_test::Stat(kSystemFilter).owner, "root");
+  EXPECT_EQ(pn_test::Stat(kSystemFilter).mode, 0640u);
+  EXPECT_EQ(pn_test::Run({"/bin/ls", "-A", "/usr/wexo/etc/notification"}).out,
+            "notification_filter.settings\n");
+
+  // What one user stores every user lists.
+  const Json::Value listed = List("qor", "bob").data;
+  EXPECT_EQ(listed["Information"][1]["name"], "TestMail");
+  EXPECT_EQ(listed["Information"][1]["desktop"], true);
+  EXPECT_EQ(listed["Information"][1]["mobile"], false);
+}
+
+TEST(FilterSet, AnEmptyRequestWritesNothing) {
+  for (const char* settings : {"[]", R"([{"package": "qor", "name": "TestMail", "conf": []}])",
+                               R"([{"package": "qor", "name": "TestMail"}])"}) {
+    SCOPED_TRACE(settings);
+    const pn_test::Reply reply = Set(settings);
+    EXPECT_TRUE(reply.success);
+    EXPECT_FALSE(Exists(kSystemFilter));
+  }
+}
+
+TEST(FilterSet, PackagesAreWrittenInIdOrderUpToTheFirstFailure) {
+  ASSERT_TRUE(List("BackupCenter,MediaShelf").success);
+  const std::string backup = ReadFile(kBackupFilter);
+  const std::string media = ReadFile(kMediaFilter);
+
+  // "AAA" sorts first and names no package: nothing is written.
+  pn_test::Reply reply = Set(R"([
+    {"package": "MediaShelf", "name": "IndexDone", "conf": ["mail"]},
+    {"package": "AAA", "name": "X", "conf": ["mail"]}])");
+  EXPECT_EQ(reply.code, 101);
+  EXPECT_TRUE(reply.data.isNull());
+  EXPECT_EQ(ReadFile(kMediaFilter), media);
+
+  // "NoUi" sorts last: the package before it is written.
+  reply = Set(R"([
+    {"package": "NoUi", "name": "X", "conf": ["mail"]},
+    {"package": "BackupCenter", "name": "BackupDone", "conf": ["mobile"]},
+    {"package": "MediaShelf", "name": "IndexDone", "conf": ["mail"]}])");
+  EXPECT_EQ(reply.code, 101);
+  EXPECT_EQ(reply.errorCalls, 1);
+  EXPECT_NE(ReadFile(kBackupFilter), backup);
+  EXPECT_NE(ReadFile(kBackupFilter).find("BackupDone=\"mobile\""), std::string::npos);
+  EXPECT_NE(ReadFile(kMediaFilter).find("IndexDone=\"mail\"\n"), std::string::npos);
+
+  // A missing "package" names no package either.
+  EXPECT_EQ(Set(R"([{"name": "TestMail", "conf": ["mail"]}])").code, 101);
+}
+
+TEST(FilterSet, OnlyAdministratorsMaySetFilters) {
+  ASSERT_TRUE(List("qor").success);
+  const std::string before = ReadFile(kSystemFilter);
+  pn_test::Syslog syslog;
+  for (const std::string user : {"alice", "system", "", "nosuchuser"}) {
+    SCOPED_TRACE("[" + user + "]");
+    const pn_test::Reply reply =
+        Set(R"([{"package": "qor", "name": "TestMail", "conf": ["desktop"]},
+                {"package": "BackupCenter", "name": "BackupDone", "conf": ["desktop"]}])",
+            user);
+    EXPECT_EQ(reply.code, 105);
+    EXPECT_TRUE(reply.data.isNull());
+    // Refused before any parameter is read.
+    EXPECT_EQ(pn_test::Module::Get().Call(user, "Filter", "set", J("{}")).code, 105);
+  }
+  EXPECT_EQ(ReadFile(kSystemFilter), before);
+  EXPECT_FALSE(Exists(kBackupFilter));
+  EXPECT_EQ(pn_test::PrefixFile(syslog.Take().at(0)), "Filter.cpp");
+}
+
+TEST(FilterSet, InputOfOtherTypesIsRefusedOrLeftOut) {
+  ASSERT_TRUE(List("qor").success);
+  const std::string before = ReadFile(kSystemFilter);
+  pn_test::Syslog syslog;
+  for (const char* params :
+       {"{}", R"({"settings": null})", R"({"settings": {"a": 1}})", R"({"settings": "qor"})"}) {
+    SCOPED_TRACE(params);
+    const pn_test::Reply reply = pn_test::Module::Get().Call("admin", "Filter", "set", J(params));
+    EXPECT_EQ(reply.code, 114);
+    EXPECT_THAT(pn_test::Messages(syslog.Take()),
+                ElementsAre(testing::StartsWith("Lost parameter [settings], err=")));
+  }
+  EXPECT_EQ(ReadFile(kSystemFilter), before);
+
+  const pn_test::Reply reply = Set(R"([
+    5, "text", null, [],
+    {"package": ["qor"], "name": "TestMail", "conf": ["desktop"]},
+    {"package": "qor", "name": {"n": 1}, "conf": ["desktop"]},
+    {"package": "qor", "name": "TestMail", "conf": "desktop"},
+    {"package": "qor", "name": "TestMail\nInjected", "conf": ["desktop"]},
+    {"package": "qor", "name": "Bad=Tag", "conf": ["desktop"]},
+    {"package": "qor", "name": "", "conf": ["desktop"]},
+    {"package": "qor", "name": "DiskFull", "conf": [1, null, {"mail": true}, "mobile"]}
+  ])");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(ReadFile(kSystemFilter),
+            "DiskFull=\"mobile\"\nSystemUpdated=\"desktop\"\n"
+            "TestMail=\"mail,mobile,desktop\"\n");
+}
+
+TEST(FilterSet, TheCategoryFileIsGeneratedBeforeItIsRead) {
+  EXPECT_FALSE(Exists(kBackupCategory));
+  const Json::Value listed = List("BackupCenter").data;
+  EXPECT_EQ(listed["Important"][0]["name"], "BackupFailed");
+  EXPECT_TRUE(Exists(kBackupCategory));
+
+  // A category file that cannot be generated: logged, and the package is left out.
+  pn_test::Syslog syslog;
+  pn_test::RemoveTree("/var/packages/MediaShelf/target/webui/texts/enu");
+  SettingsHandler handler("alice");
+  EXPECT_TRUE(AsSystem([&] { return handler.GetCategory("MediaShelf", "enu"); }).isNull());
+  EXPECT_THAT(pn_test::Messages(syslog.Take()),
+              Contains("Cannot read exist json file:/var/packages/MediaShelf/target/webui/"
+                       "texts//enu/notification_category"));
+}
+
+}  // namespace
