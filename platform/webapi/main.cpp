@@ -138,6 +138,7 @@ int Call(int argc, char** argv) {
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   std::cout << Json::writeString(writer, result.ToJson()) << std::endl;
+  host.ReturnToRoot();
   switch (result.status) {
     case wexo::webapi::CallResult::Status::kSuccess:
       return kExitSuccess;
