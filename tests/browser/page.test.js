@@ -5,7 +5,7 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
@@ -31,15 +31,29 @@ function onPath(program) {
   throw new Error(program + ' is not on PATH');
 }
 
-// One request through the command-line host, as the appliance's own tools make them.
-function call(user, api, method, params) {
-  const args = ['call', '--user', user, API + api, '1', method];
-  for (const [name, value] of Object.entries(params)) args.push(name + '=' + value);
-  return JSON.parse(execFileSync(webapi, args, { encoding: 'utf8' }));
+// An app's session and its calls, over HTTP like the page's own.
+async function appLogin(account) {
+  const response = await fetch(base + '/webapi/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account, passwd: password }),
+  });
+  const answer = await response.json();
+  assert.equal(answer.success, true, account + ': ' + JSON.stringify(answer));
+  return answer.data.sid;
 }
 
-function pairDevice(user, uuid, name) {
-  const answer = call(user, 'android', 'pair', {
+async function call(user, api, method, params) {
+  const response = await fetch(base + '/webapi/entry', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Wexo-Sid': await appLogin(user) },
+    body: JSON.stringify({ api: API + api, version: 1, method, params }),
+  });
+  return response.json();
+}
+
+async function pairDevice(user, uuid, name) {
+  const answer = await call(user, 'android', 'pair', {
     package: 'qor', registration_id: 'reg-' + uuid, uuid, gcm: 'gcm-' + uuid,
     app_version: '2.4', android_version: '14', name,
   });
@@ -52,6 +66,11 @@ async function shot(page, name, locator) {
   else await page.screenshot({ path: file, fullPage: true });
 }
 
+// The page has shown everything it loads after a login or a reload.
+function ready(page) {
+  return page.waitForFunction(() => document.body.dataset.ready === 'yes');
+}
+
 async function logIn(account) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
   const page = await context.newPage();
@@ -60,6 +79,7 @@ async function logIn(account) {
   await page.getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.locator('#whoami').filter({ hasText: 'Logged in as ' + account }).waitFor();
+  await ready(page);
   return { context, page };
 }
 
@@ -67,10 +87,6 @@ before(async () => {
   assert.ok(password, 'WEXO_SANDBOX_PASSWORD is not set');
   assert.equal(process.env.WEXO_SANDBOX, '1', 'run inside the sandbox');
   fs.mkdirSync(artifacts, { recursive: true });
-  pairDevice('alice', 'alice-phone', 'Alice phone');
-  pairDevice('alice', 'alice-tablet', 'Alice tablet');
-  pairDevice('bob', 'bob-phone', 'Bob phone');
-
   server = spawn(webapi, ['serve', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
   base = await new Promise((resolve, reject) => {
     let out = '';
@@ -81,6 +97,9 @@ before(async () => {
     });
     server.on('exit', (code) => reject(new Error('serve ended with ' + code)));
   });
+  await pairDevice('alice', 'alice-phone', 'Alice phone');
+  await pairDevice('alice', 'alice-tablet', 'Alice tablet');
+  await pairDevice('bob', 'bob-phone', 'Bob phone');
 
   const root = process.getuid() === 0;
   browser = await chromium.launch({
@@ -124,7 +143,7 @@ test('a user changes a setting and sees it after a reload', async () => {
   await shot(page, '03-settings-saved', '#settings-section');
 
   await page.reload();
-  await page.locator('#whoami').filter({ hasText: 'alice' }).waitFor();
+  await ready(page);
   await page.getByLabel('Package').first().selectOption('BackupCenter');
   await page.waitForFunction(() => document.getElementById('email_recipient').value !== '');
   assert.equal(await page.getByLabel('by e-mail').isChecked(), true);
@@ -162,9 +181,9 @@ test('a user unpairs a device', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#devices-table tbody tr').length === 1);
   assert.deepEqual(await rows.locator('td:nth-child(2)').allInnerTexts(), ['Alice tablet']);
   await shot(page, '06-devices-unpaired', '#devices-section');
-  const listed = call('alice', 'Device', 'list', {});
+  const listed = await call('alice', 'Device', 'list', {});
   assert.deepEqual(listed.data.list.map((d) => d.device_name), ['Alice tablet']);
-  assert.equal(call('bob', 'Device', 'list', {}).data.count, 1);
+  assert.equal((await call('bob', 'Device', 'list', {})).data.count, 1);
   await context.close();
 });
 
@@ -188,11 +207,12 @@ test('an ordinary user sees the filters read-only and an administrator changes o
   await admin.page.locator('#filters-status').filter({ hasText: 'Filters saved.' }).waitFor();
   await shot(admin.page, '08-filters-admin', '#filters-section');
   await admin.page.reload();
-  await box.waitFor();
+  await ready(admin.page);
   assert.equal(await box.isChecked(), !was);
 
   // Filters are shared: the ordinary user sees the change, still read-only.
   await alice.page.reload();
+  await ready(alice.page);
   const seen = alice.page.locator('#filters-tables input[data-package="qor"][data-name="TestMail"][data-target="desktop"]');
   await seen.waitFor();
   assert.equal(await seen.isChecked(), !was);

@@ -87,6 +87,7 @@ function fillPackageSelect(select) {
 
 function showLogin(message = '') {
   state.csrf = '';
+  delete document.body.dataset.ready;
   $('app-view').hidden = true;
   $('logout').hidden = true;
   $('whoami').hidden = true;
@@ -109,6 +110,7 @@ async function startSession() {
   fillPackageSelect($('settings-package'));
   fillPackageSelect($('events-package'));
   await Promise.all([loadSettings(), loadFilters(), loadDevices(), loadEvents()]);
+  document.body.dataset.ready = 'yes';
 }
 
 async function login(event) {
@@ -141,8 +143,10 @@ async function logout() {
 
 async function loadSettings() {
   say('settings-status', '');
+  const chosen = $('settings-package').value;
   try {
-    const settings = await call('Settings', 'get', { package: $('settings-package').value });
+    const settings = await call('Settings', 'get', { package: chosen });
+    if (chosen !== $('settings-package').value) return;  // another package was chosen meanwhile
     $('email_enable').checked = settings.email_enable === true;
     $('mobile_enable').checked = settings.mobile_enable === true;
     $('email_provider').value = settings.email_provider || '';
@@ -302,13 +306,15 @@ async function unpairDevices() {
 // --- notifications ---------------------------------------------------------------------
 
 async function loadEvents() {
+  const chosen = $('events-package').value;
   let answer;
   try {
-    answer = await call('android', 'pull', { package: $('events-package').value });
+    answer = await call('android', 'pull', { package: chosen });
   } catch (e) {
     say('events-status', e.message, true);
     return;
   }
+  if (chosen !== $('events-package').value) return;
   const items = (answer.list || []).map((event) => {
     const item = element('li');
     const when = new Date(event.sent_time * 1000);
