@@ -74,6 +74,14 @@ TEST(Sandbox, NestedSandboxReturnsTheCommandsStatus) {
   EXPECT_EQ(run.out, "1\n");
 }
 
+TEST(Sandbox, NetGivesOnlyALoopbackThatIsUp) {
+  const pn_test::RunResult run = pn_test::Run(
+      {PN_SANDBOX_SCRIPT, "--build", pn_test::BuildDir(), "--net", "--", "ip", "-o", "link"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;  // one interface
+  EXPECT_NE(run.out.find(": lo: <LOOPBACK,UP"), std::string::npos) << run.out;
+}
+
 TEST(SandboxLayout, SystemFoldersAndSampleTexts) {
   const pn_test::FileInfo notification = Stat("/usr/wexo/etc/notification");
   EXPECT_EQ(notification.owner, "root");
