@@ -159,6 +159,10 @@ TEST(SandboxPrivacy, FilesWrittenInsideDoNotReachTheMachine) {
   // TMPDIR is private: /tmp itself when the sandbox has a /tmp of its own, else a folder
   // of its staging tmpfs (the machine keeps /tmp when the build lies under it).
   std::vector<std::string> dirs = {"/etc", "/var", "/var/packages", "/usr/wexo", tmpdir};
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && std::string(home) != "/" && std::filesystem::is_directory(home)) {
+    dirs.push_back(home);  // browsers keep profiles there
+  }
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
     pn_test::WriteFile(dir + name, "probe");
