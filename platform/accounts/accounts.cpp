@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <json/reader.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,7 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -20,35 +24,124 @@ constexpr char kPreferenceRoot[] = "/usr/wexo/etc/preference/";
 constexpr char kAdministratorsGroup[] = "administrators";
 
 struct Account {
-  uid_t uid;
-  gid_t gid;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // primary and supplementary
 };
 
-bool FindAccount(const std::string& name, Account* account) {
-  if (name.empty()) return false;
+std::optional<Account> LookUpAccount(const std::string& name) {
+  if (name.empty()) return std::nullopt;
   std::vector<char> buffer(16384);
   passwd entry;
   passwd* found = nullptr;
   if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
       found == nullptr) {
-    return false;
+    return std::nullopt;
   }
-  account->uid = found->pw_uid;
-  account->gid = found->pw_gid;
-  return true;
+  Account account;
+  account.uid = found->pw_uid;
+  account.gid = found->pw_gid;
+  int count = 32;
+  account.groups.resize(static_cast<size_t>(count));
+  while (::getgrouplist(name.c_str(), account.gid, account.groups.data(), &count) < 0) {
+    // count is the size needed; grow anyway so that a short answer cannot loop forever.
+    account.groups.resize(std::max(static_cast<size_t>(count), account.groups.size() * 2));
+    count = static_cast<int>(account.groups.size());
+  }
+  account.groups.resize(static_cast<size_t>(count));
+  return account;
 }
 
-std::vector<gid_t> GroupsOf(const std::string& name, gid_t primary) {
-  int count = 32;
-  std::vector<gid_t> groups(static_cast<size_t>(count));
-  while (::getgrouplist(name.c_str(), primary, groups.data(), &count) < 0) {
-    // count is the size needed; grow anyway so that a short answer cannot loop forever.
-    groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
-    count = static_cast<int>(groups.size());
+std::optional<gid_t> LookUpGroup(const char* name) {
+  std::vector<char> buffer(16384);
+  group entry;
+  group* found = nullptr;
+  if (::getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
   }
-  groups.resize(static_cast<size_t>(count));
-  return groups;
+  return found->gr_gid;
 }
+
+// Identity of an account database file; a rewrite (even in place) changes it.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+
+  static FileStamp Of(const char* path) {
+    FileStamp stamp;
+    struct stat info;
+    if (::stat(path, &info) == 0) {
+      stamp.exists = true;
+      stamp.device = info.st_dev;
+      stamp.inode = info.st_ino;
+      stamp.size = info.st_size;
+      stamp.modified = info.st_mtim;
+    }
+    return stamp;
+  }
+  bool operator==(const FileStamp& other) const {
+    return exists == other.exists && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+// A request switches credentials several times, and every NSS lookup reads and parses the
+// account files again: known accounts are kept while /etc/passwd and /etc/group stay as they
+// were. Unknown names are not kept (they come from clients), and the cache stays small.
+class AccountCache {
+ public:
+  static AccountCache& Get() {
+    static AccountCache* cache = new AccountCache;  // never destroyed: used until exit
+    return *cache;
+  }
+
+  std::optional<Account> Find(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Refresh();
+    auto known = accounts_.find(name);
+    if (known != accounts_.end()) return known->second;
+    std::optional<Account> account = LookUpAccount(name);
+    if (account) {
+      if (accounts_.size() >= kMaxAccounts) accounts_.clear();
+      accounts_.emplace(name, *account);
+    }
+    return account;
+  }
+
+  std::optional<gid_t> AdministratorsGroup() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Refresh();
+    if (!administratorsKnown_) {
+      administrators_ = LookUpGroup(kAdministratorsGroup);
+      administratorsKnown_ = true;
+    }
+    return administrators_;
+  }
+
+ private:
+  static constexpr size_t kMaxAccounts = 256;
+
+  void Refresh() {
+    const FileStamp passwd = FileStamp::Of("/etc/passwd");
+    const FileStamp group = FileStamp::Of("/etc/group");
+    if (passwd == passwd_ && group == group_) return;
+    passwd_ = passwd;
+    group_ = group;
+    accounts_.clear();
+    administratorsKnown_ = false;
+  }
+
+  std::mutex mutex_;
+  FileStamp passwd_;
+  FileStamp group_;
+  std::unordered_map<std::string, Account> accounts_;
+  bool administratorsKnown_ = false;
+  std::optional<gid_t> administrators_;
+};
 
 bool ValidAccountName(const char* user) {
   if (user == nullptr || *user == '\0') return false;
@@ -59,8 +152,8 @@ bool ValidAccountName(const char* user) {
 }  // namespace
 
 bool ResetCredentialsByName(const std::string& accountName, bool withGroups) {
-  Account account;
-  if (!FindAccount(accountName, &account)) {
+  const std::optional<Account> account = AccountCache::Get().Find(accountName);
+  if (!account) {
     syslog(LOG_ERR, "accounts.cpp:%d no such account: %s", __LINE__, accountName.c_str());
     return false;
   }
@@ -69,13 +162,12 @@ bool ResetCredentialsByName(const std::string& accountName, bool withGroups) {
     return false;
   }
   if (withGroups) {
-    const std::vector<gid_t> groups = GroupsOf(accountName, account.gid);
-    if (::setgroups(groups.size(), groups.data()) != 0) {
+    if (::setgroups(account->groups.size(), account->groups.data()) != 0) {
       syslog(LOG_ERR, "accounts.cpp:%d setgroups for %s: %m", __LINE__, accountName.c_str());
       return false;
     }
   }
-  if (::setresgid(-1, account.gid, -1) != 0 || ::setresuid(-1, account.uid, -1) != 0) {
+  if (::setresgid(-1, account->gid, -1) != 0 || ::setresuid(-1, account->uid, -1) != 0) {
     syslog(LOG_ERR, "accounts.cpp:%d cannot switch to %s: %m", __LINE__, accountName.c_str());
     return false;
   }
@@ -83,8 +175,7 @@ bool ResetCredentialsByName(const std::string& accountName, bool withGroups) {
 }
 
 int WEXOUserPreferenceDirGet(const char* user, char* buf, int size) {
-  Account account;
-  if (!ValidAccountName(user) || !FindAccount(user, &account) || buf == nullptr || size <= 0) {
+  if (!ValidAccountName(user) || !AccountCache::Get().Find(user) || buf == nullptr || size <= 0) {
     return -1;
   }
   const int length = std::snprintf(buf, static_cast<size_t>(size), "%s%s", kPreferenceRoot, user);
@@ -96,19 +187,11 @@ int WEXOUserPreferenceDirGet(const char* user, char* buf, int size) {
 }
 
 bool WEXOUserIsAdministrator(const std::string& user) {
-  Account account;
-  if (!FindAccount(user, &account)) return false;
-  std::vector<char> buffer(16384);
-  group entry;
-  group* found = nullptr;
-  if (::getgrnam_r(kAdministratorsGroup, &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr) {
-    return false;
-  }
-  for (gid_t gid : GroupsOf(user, account.gid)) {
-    if (gid == found->gr_gid) return true;
-  }
-  return false;
+  const std::optional<Account> account = AccountCache::Get().Find(user);
+  const std::optional<gid_t> administrators = AccountCache::Get().AdministratorsGroup();
+  if (!account || !administrators) return false;
+  return std::find(account->groups.begin(), account->groups.end(), *administrators) !=
+         account->groups.end();
 }
 
 WexoSettings::WexoSettings(std::string userName) : userName_(std::move(userName)) {}

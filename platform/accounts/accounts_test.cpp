@@ -94,6 +94,25 @@ TEST(WEXOUserIsAdministrator, MembersOfAdministratorsOnly) {
   }
 }
 
+// Lookups are remembered, but a change of the account files is seen at the next call.
+TEST(Accounts, ChangesOfTheAccountFilesAreSeenAtOnce) {
+  ASSERT_FALSE(WEXOUserIsAdministrator("bob"));
+  ASSERT_TRUE(ResetCredentialsByName("bob", true));
+  ASSERT_TRUE(ResetCredentialsByName("root", true));
+  ASSERT_EQ(pn_test::Run({"/usr/sbin/usermod", "-aG", "administrators", "bob"}).status, 0);
+  EXPECT_TRUE(WEXOUserIsAdministrator("bob"));
+  ASSERT_TRUE(ResetCredentialsByName("bob", true));
+  EXPECT_TRUE(InSupplementaryGroups(Gid("administrators")));
+  ASSERT_TRUE(ResetCredentialsByName("root", true));
+
+  ASSERT_EQ(pn_test::Run({"/usr/sbin/useradd", "-M", "-N", "carol"}).status, 0);
+  EXPECT_TRUE(ResetCredentialsByName("carol", true));
+  EXPECT_EQ(geteuid(), Uid("carol"));
+  ASSERT_TRUE(ResetCredentialsByName("root", true));
+  ASSERT_EQ(pn_test::Run({"/usr/sbin/userdel", "carol"}).status, 0);
+  EXPECT_FALSE(ResetCredentialsByName("carol", true));
+}
+
 TEST(WexoSettings, LoadsTheUsersSettingsObject) {
   const std::string file = "/usr/wexo/etc/preference/alice/usersettings";
   struct Case {
