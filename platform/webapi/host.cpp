@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <exception>
+
+#include <json/writer.h>
 #include <string>
 
 #include "accounts/accounts.h"
@@ -137,6 +139,14 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
     RestAsSystem();
   }
   return result;
+}
+
+std::string ClientText(const Json::Value& value) {
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  writer["emitUTF8"] = true;
+  writer["precision"] = 16;
+  return Json::writeString(writer, value);
 }
 
 std::string DefaultModulePath() {

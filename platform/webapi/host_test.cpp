@@ -109,6 +109,8 @@ TEST(CommandLineHost, AnswersOneJsonLineWithItsExitStatus) {
        0, R"({"data":{"euid":"system","user":"bob","value":"text"},"success":true})"},
       {{"--module", ProbeModule(), "Test.Probe", "1", "echo", R"(value:={"n": [1, 2.5]})"},
        0, R"({"data":{"euid":"system","user":"","value":{"n":[1,2.5]}},"success":true})"},
+      {{"--module", ProbeModule(), "Test.Probe", "1", "echo", "value:=[2.1, 4.4, 1e300, 0.5]"}, 0,
+       R"({"data":{"euid":"system","user":"","value":[2.1,4.4,1e+300,0.5]},"success":true})"},
       {{"--module", ProbeModule(), "Test.Probe", "1", "echo", "value:=12"}, 0,
        R"({"data":{"euid":"system","user":"","value":12},"success":true})"},
       {{"--module", ProbeModule(), "Test.Probe", "1", "echo", "value=12"}, 0,

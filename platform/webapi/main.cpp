@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "webapi/host.h"
 #include "webapi/http/serve.h"
@@ -134,10 +133,7 @@ int Call(int argc, char** argv) {
   if (result.status == wexo::webapi::CallResult::Status::kNoRow) {
     std::cerr << "wexo-webapi: no method " << api << " " << version << " " << method << "\n";
   }
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  std::cout << Json::writeString(writer, result.ToJson()) << std::endl;
+  std::cout << wexo::webapi::ClientText(result.ToJson()) << std::endl;
   host.ReturnToRoot();
   switch (result.status) {
     case wexo::webapi::CallResult::Status::kSuccess:
