@@ -14,13 +14,18 @@ namespace {
 // One service record from allocation to release, on every path.
 class DeviceRecord {
  public:
-  DeviceRecord() {
-    if (WEXONDeviceAlloc(&device_) < 0) device_ = nullptr;
-  }
+  DeviceRecord() = default;
   DeviceRecord(const DeviceRecord&) = delete;
   DeviceRecord& operator=(const DeviceRecord&) = delete;
   ~DeviceRecord() { WEXONDeviceFree(device_); }
 
+  // False (logged) when the service has no record to give.
+  bool Allocate() {
+    if (WEXONDeviceAlloc(&device_) >= 0 && device_ != nullptr) return true;
+    device_ = nullptr;
+    PN_LOG("Can not alloc memory.");
+    return false;
+  }
   NDevice* get() const { return device_; }
   NDevice* operator->() const { return device_; }
 
@@ -52,6 +57,19 @@ void SetKey(NDevice* device, const std::string& user, const std::string& package
   SetText(&device->user, user);
   SetText(&device->package, package);
   SetText(&device->identity, pn::toString(identity));
+}
+
+// The first steps of unpair, stat and update: a null identity is refused before anything is
+// allocated; otherwise the record is allocated and keyed.
+bool KeyedRecord(DeviceRecord& device, const std::string& user, const std::string& package,
+                 const Json::Value& identity) {
+  if (identity.isNull()) {
+    PN_LOG("Wrong input parameter identity.");
+    return false;
+  }
+  if (!device.Allocate()) return false;
+  SetKey(device.get(), user, package, identity);
+  return true;
 }
 
 const char* IdentityText(const NDevice* device) {
@@ -94,10 +112,7 @@ Json::Value ListedDevice(const NDevice* device) {
 int device_pair(const std::string& user, const std::string& package, const std::string& type,
                 Json::Value identity, Json::Value info) {
   DeviceRecord device;
-  if (device.get() == nullptr) {
-    PN_LOG("Can not alloc memory.");
-    return -1;
-  }
+  if (!device.Allocate()) return -1;
   SetText(&device->user, user);
   SetText(&device->package, package);
   SetText(&device->type, type);
@@ -107,16 +122,8 @@ int device_pair(const std::string& user, const std::string& package, const std::
 }
 
 int device_unpair(const std::string& user, const std::string& package, Json::Value identity) {
-  if (identity.isNull()) {
-    PN_LOG("Wrong input parameter identity.");
-    return -1;
-  }
   DeviceRecord device;
-  if (device.get() == nullptr) {
-    PN_LOG("Can not alloc memory.");
-    return -1;
-  }
-  SetKey(device.get(), user, package, identity);
+  if (!KeyedRecord(device, user, package, identity)) return -1;
   if (WEXOPersonalNotifictionDeviceUnPair(device.get()) < 0) {
     PN_LOG("Can not read pNDevice by %s.", IdentityText(device.get()));
     return -1;
@@ -125,31 +132,15 @@ int device_unpair(const std::string& user, const std::string& package, Json::Val
 }
 
 int device_stat(const std::string& user, const std::string& package, Json::Value identity) {
-  if (identity.isNull()) {
-    PN_LOG("Wrong input parameter identity.");
-    return -1;
-  }
   DeviceRecord device;
-  if (device.get() == nullptr) {
-    PN_LOG("Can not alloc memory.");
-    return -1;
-  }
-  SetKey(device.get(), user, package, identity);
+  if (!KeyedRecord(device, user, package, identity)) return -1;
   return WEXOPersonalNotifictionDeviceStat(device.get()) < 0 ? -1 : 0;
 }
 
 int device_update(const std::string& user, const std::string& package, Json::Value identity,
                   Json::Value changes) {
-  if (identity.isNull()) {
-    PN_LOG("Wrong input parameter identity.");
-    return -1;
-  }
   DeviceRecord device;
-  if (device.get() == nullptr) {
-    PN_LOG("Can not alloc memory.");
-    return -1;
-  }
-  SetKey(device.get(), user, package, identity);
+  if (!KeyedRecord(device, user, package, identity)) return -1;
   if (WEXOPersonalNotifictionDeviceStat(device.get()) < 0) {
     PN_LOG("Can not read pNDevice by %s.", IdentityText(device.get()));
     return -1;
