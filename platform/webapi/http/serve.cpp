@@ -48,12 +48,14 @@ struct Options {
   std::vector<std::string> modules;
   std::string httpUser = kDefaultHttpUser;
   int sessionIdleSeconds = kDefaultSessionIdleSeconds;
+  ServerLimits limits;
 };
 
 int Usage(const std::string& problem) {
   std::cerr << "wexo-webapi: " << problem << "\n"
             << "usage: wexo-webapi serve [--listen ADDR:PORT] [--module PATH]... "
-               "[--http-user NAME] [--session-idle SECONDS]\n";
+               "[--http-user NAME] [--session-idle SECONDS]\n"
+               "       [--request-timeout SECONDS] [--max-connections N]\n";
   return kExitUsage;
 }
 
@@ -91,7 +93,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg != "--listen" && arg != "--module" && arg != "--http-user" &&
-        arg != "--session-idle") {
+        arg != "--session-idle" && arg != "--request-timeout" && arg != "--max-connections") {
       *problem = "unknown argument " + arg;
       return false;
     }
@@ -114,6 +116,18 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
         return false;
       }
       options->sessionIdleSeconds = static_cast<int>(number);
+    } else if (arg == "--request-timeout") {
+      if (!ParseNumber(value, 1, 600, &number)) {
+        *problem = "--request-timeout takes seconds (1 to 600)";
+        return false;
+      }
+      options->limits.requestTimeout = std::chrono::seconds(number);
+    } else if (arg == "--max-connections") {
+      if (!ParseNumber(value, 1, 10000, &number)) {
+        *problem = "--max-connections takes a number (1 to 10000)";
+        return false;
+      }
+      options->limits.maxConnections = static_cast<size_t>(number);
     }
   }
   if (options->modules.empty()) options->modules.push_back(webapi::DefaultModulePath());
@@ -215,7 +229,7 @@ int RunServe(int argc, char** argv) {
   }
 
   RunnerClient client(channel);
-  ServerState state(ServerLimits(), client, std::chrono::seconds(options.sessionIdleSeconds));
+  ServerState state(options.limits, client, std::chrono::seconds(options.sessionIdleSeconds));
   StartAccepting(io, acceptor, state);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pn_test.h"
@@ -81,6 +82,9 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
 // One server per test case: the sandbox is fresh for each one.
 class HttpTest : public ::testing::Test {
  protected:
+  // Options after the listen address and the modules.
+  virtual std::vector<std::string> ServeOptions() const { return {}; }
+
   void SetUp() override {
     ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
     int out[2];
@@ -91,8 +95,13 @@ class HttpTest : public ::testing::Test {
     ASSERT_GE(serverPid_, 0);
     if (serverPid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
-      ::execl(program.c_str(), program.c_str(), "serve", "--listen", "127.0.0.1:0", "--module",
-              module.c_str(), "--module", HTTP_TEST_MODULE, static_cast<char*>(nullptr));
+      std::vector<std::string> args = {program, "serve", "--listen", "127.0.0.1:0", "--module",
+                                       module, "--module", HTTP_TEST_MODULE};
+      for (const std::string& option : ServeOptions()) args.push_back(option);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);
@@ -542,6 +551,58 @@ TEST_F(HttpTest, ThePageIsServedWithoutOutsideResources) {
   EXPECT_EQ(Send(bhttp::verb::get, "/nope").status, 404);
   EXPECT_EQ(Send(bhttp::verb::get, "/webapi/entry").status, 405);
   EXPECT_EQ(Send(bhttp::verb::get, "/webapi/login").status, 405);
+}
+
+// A server with a short request timeout and room for two connections.
+class HttpLimitsTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--request-timeout", "1", "--max-connections", "2"};
+  }
+
+  // Bytes read until the server closes the connection, or -1 when it has not closed it after
+  // `patience`.
+  static long ReadUntilClosed(tcp::socket& socket, std::chrono::seconds patience) {
+    struct timeval timeout = {static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    long total = 0;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof(buffer), 0);
+      if (n == 0) return total;
+      if (n < 0) return errno == ECONNRESET ? total : -1;
+      total += n;
+    }
+  }
+
+  tcp::socket Connect(asio::io_context& io) {
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return socket;
+  }
+};
+
+TEST_F(HttpLimitsTest, ASlowClientIsCutOffAndConnectionsAreCapped) {
+  asio::io_context io;
+  // Half a request, then nothing: the server gives up on it.
+  tcp::socket slow = Connect(io);
+  asio::write(slow, asio::buffer(std::string("POST /webapi/login HTTP/1.1\r\nHost: x\r\n")));
+  EXPECT_EQ(ReadUntilClosed(slow, std::chrono::seconds(10)), 0);
+
+  // Two idle connections fill the server; a third is closed unanswered, and once one of the
+  // two is gone a new one is served.
+  tcp::socket first = Connect(io);
+  tcp::socket second = Connect(io);
+  asio::write(first, asio::buffer(std::string("GET")));
+  asio::write(second, asio::buffer(std::string("GET")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  tcp::socket third = Connect(io);
+  asio::write(third, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  EXPECT_EQ(ReadUntilClosed(third, std::chrono::seconds(10)), 0);
+  first.close();
+  EXPECT_EQ(ReadUntilClosed(second, std::chrono::seconds(10)), 0);  // cut off as too slow
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Send(bhttp::verb::get, "/").status, 200);
 }
 
 // Failed logins per key: the first few go at once, then each turn lies a growing step after
