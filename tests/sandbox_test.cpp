@@ -82,6 +82,17 @@ TEST(Sandbox, NetGivesOnlyALoopbackThatIsUp) {
   EXPECT_NE(run.out.find(": lo: <LOOPBACK,UP"), std::string::npos) << run.out;
 }
 
+TEST(SandboxLayout, ModesDoNotDependOnTheCallersUmask) {
+  const std::string script = std::string("umask 077; exec ") + PN_SANDBOX_SCRIPT + " --build " +
+                             pn_test::BuildDir() +
+                             " -- sh -c 'umask; stat -c %a /var/packages/NoUi/INFO "
+                             "/usr/wexo/wexoman/webman/texts/enu/notification_templates "
+                             "/usr/wexo/bin /var/log/wexo/syslog'";
+  const pn_test::RunResult run = pn_test::Run({"sh", "-c", script});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "0077\n644\n644\n755\n644\n");
+}
+
 TEST(SandboxLayout, SystemFoldersAndSampleTexts) {
   const pn_test::FileInfo notification = Stat("/usr/wexo/etc/notification");
   EXPECT_EQ(notification.owner, "root");
