@@ -275,6 +275,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response.set(bhttp::field::allow, "POST");
       return Send(std::move(response));
     }
+    // A login sent by another site's page would log the browser into that site's choice of
+    // account; browsers say where a request comes from in Origin.
+    const auto origin = request_.find(bhttp::field::origin);
+    const std::string host(request_[bhttp::field::host]);
+    if (origin != request_.end() && origin->value() != "http://" + host &&
+        origin->value() != "https://" + host) {
+      return Send(JsonResponse(request_, Failure(kBadLogin), bhttp::status::forbidden));
+    }
     std::string account, password;
     if (!ParseLogin(MediaType(request_[bhttp::field::content_type]), request_.body(), &account,
                     &password)) {

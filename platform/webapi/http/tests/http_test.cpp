@@ -237,6 +237,17 @@ TEST_F(HttpTest, LoginWithTheRightPasswordOpensASessionAndAWrongOneIsRefusedAfte
       {"account without password", {{"account", "system"}, {"passwd", ""}}},
       {"no password field", {{"account", "alice"}}},
   };
+  // Another site's page cannot log the browser in; the page's own origin can.
+  const std::string body = FormEncode({{"account", "alice"}, {"passwd", Password()}});
+  const std::string type = "application/x-www-form-urlencoded";
+  const Answer crossSite = Send(bhttp::verb::post, "/webapi/login", body, type,
+                                {{"Origin", "http://evil.example"}});
+  EXPECT_EQ(crossSite.status, 403);
+  EXPECT_EQ(crossSite.headers.count("set-cookie"), 0u);
+  EXPECT_TRUE(
+      Send(bhttp::verb::post, "/webapi/login", body, type, {{"Origin", "http://127.0.0.1"}})
+          .Success());
+
   for (const Case& c : cases) {
     const auto start = std::chrono::steady_clock::now();
     const Answer bad = PostForm("/webapi/login", c.fields);
@@ -557,7 +568,7 @@ TEST_F(HttpTest, ThePageIsServedWithoutOutsideResources) {
 class HttpLimitsTest : public HttpTest {
  protected:
   std::vector<std::string> ServeOptions() const override {
-    return {"--request-timeout", "1", "--max-connections", "2"};
+    return {"--request-timeout", "1", "--max-connections", "2", "--session-idle", "1"};
   }
 
   // Bytes read until the server closes the connection, or -1 when it has not closed it after
@@ -603,6 +614,17 @@ TEST_F(HttpLimitsTest, ASlowClientIsCutOffAndConnectionsAreCapped) {
   EXPECT_EQ(ReadUntilClosed(second, std::chrono::seconds(10)), 0);  // cut off as too slow
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Send(bhttp::verb::get, "/").status, 200);
+}
+
+TEST_F(HttpLimitsTest, ASessionEndsWhenIdleLongerThanTheSetting) {
+  const Credentials alice = Login("alice");
+  for (int i = 0; i < 3; ++i) {  // each use restarts the idle time
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success()) << i;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(Call(App(alice), kEcho, "echo").Code(), 106);
+  EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", Page(alice)).Code(), 106);
 }
 
 // Failed logins per key: the first few go at once, then each turn lies a growing step after
