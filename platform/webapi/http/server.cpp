@@ -54,7 +54,7 @@ Response JsonResponse(const Request& request, const Json::Value& body,
   response.set(bhttp::field::cache_control, "no-store");
   response.set("X-Content-Type-Options", "nosniff");
   response.keep_alive(request.keep_alive());
-  response.body() = CompactJson(body) + "\n";
+  response.body() = wexo::webapi::ClientText(body) + "\n";
   response.prepare_payload();
   return response;
 }
