@@ -1,21 +1,24 @@
 // wexo-syslog-capture: the sandbox's syslog daemon.
 //
-//   wexo-syslog-capture SOCKET LOGFILE
+//   wexo-syslog-capture SOCKET LOGFILE PID
 //
 // Binds a datagram socket at SOCKET (mode 0666), appends every datagram that arrives to
-// LOGFILE as one line, as it came ("<PRI>timestamp ident: message"). It prints "ready" on
-// standard output once the socket is bound, so that the caller can wait for it, and ends
-// with its parent (the sandbox), or on SIGTERM.
+// LOGFILE as one line, as it came ("<PRI>timestamp ident: message"). Once the socket is bound
+// it goes on in a process of its own (not a child of the caller's, so that no waitpid of the
+// sandbox's command meets it), prints "ready" and the first process exits. It ends when the
+// process PID (the sandbox's, which becomes its command) has ended, or on SIGTERM.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,22 +41,35 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
+// Appends one waiting datagram to the log; false when none waits.
+bool Capture(int sock, int log) {
+  static char buffer[65536];
+  const ssize_t size = ::recv(sock, buffer, sizeof(buffer) - 1, MSG_DONTWAIT);
+  if (size < 0) return errno == EINTR;
+  size_t length = static_cast<size_t>(size);
+  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\0')) --length;
+  buffer[length++] = '\n';
+  WriteAll(log, buffer, length);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: wexo-syslog-capture SOCKET LOGFILE\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: wexo-syslog-capture SOCKET LOGFILE PID\n");
     return 2;
   }
   const std::string socketPath = argv[1];
   const std::string logPath = argv[2];
-
-  // Die with the sandbox that started us; a parent already gone means no one waits for us.
-  const pid_t parent = ::getppid();
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (::getppid() != parent) return 0;
-  // Out of the terminal's session, so that ^C in an interactive sandbox leaves the log alone.
-  ::setsid();
+  const pid_t watched = static_cast<pid_t>(std::atol(argv[3]));
+  // Readable once the watched process has ended; -1 where the kernel has no pidfds (then
+  // the process is looked for every 200 ms).
+  const int watchedFd = static_cast<int>(::syscall(SYS_pidfd_open, watched, 0));
+  if (watched <= 0 || (watchedFd < 0 && ::kill(watched, 0) != 0)) {
+    std::fprintf(stderr, "wexo-syslog-capture: no process %s\n", argv[3]);
+    return 2;
+  }
 
   struct sigaction term = {};
   term.sa_handler = OnTerm;
@@ -81,20 +97,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!WriteAll(STDOUT_FILENO, "ready\n", 6)) return 1;
-  ::close(STDOUT_FILENO);
+  const pid_t daemon = ::fork();
+  if (daemon < 0) {
+    std::fprintf(stderr, "wexo-syslog-capture: fork: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (daemon > 0) return WriteAll(STDOUT_FILENO, "ready\n", 6) ? 0 : 1;
 
-  static char buffer[65536];
+  // Out of the terminal's session, so that ^C in an interactive sandbox leaves the log alone.
+  ::setsid();
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull >= 0) {
+    ::dup2(devNull, STDOUT_FILENO);
+    ::dup2(devNull, STDERR_FILENO);
+  }
+
   while (!gStop) {
-    const ssize_t size = ::recv(sock, buffer, sizeof(buffer) - 1, 0);
-    if (size < 0) {
+    pollfd wait[2] = {{sock, POLLIN, 0}, {watchedFd, POLLIN, 0}};
+    if (::poll(wait, 2, watchedFd < 0 ? 200 : -1) < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
-    size_t length = static_cast<size_t>(size);
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\0')) --length;
-    buffer[length++] = '\n';
-    WriteAll(log, buffer, length);
+    const bool ended = watchedFd < 0 ? ::kill(watched, 0) != 0 : wait[1].revents != 0;
+    // Everything already sent is written, the last lines of an ending command included.
+    while (Capture(sock, log)) {
+    }
+    if (ended) return 0;
   }
   return 0;
 }

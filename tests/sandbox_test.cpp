@@ -74,6 +74,17 @@ TEST(Sandbox, NestedSandboxReturnsTheCommandsStatus) {
   EXPECT_EQ(run.out, "1\n");
 }
 
+// The sandbox's process becomes its command, so a signal sent to the sandbox alone (not to
+// its process group) reaches it.
+TEST(Sandbox, SignalsToTheSandboxReachTheCommand) {
+  const pn_test::RunResult run =
+      pn_test::Run({"timeout", "--foreground", "-s", "TERM", "1", PN_SANDBOX_SCRIPT, "--build",
+                    pn_test::BuildDir(), "--", "sh", "-c",
+                    "trap 'echo got TERM; kill $!; exit 3' TERM; sleep 60 & wait"});
+  EXPECT_EQ(run.out, "got TERM\n") << run.err;
+  EXPECT_EQ(run.status, 124);  // timeout's own status for a command it had to stop
+}
+
 TEST(Sandbox, NetGivesOnlyALoopbackThatIsUp) {
   const pn_test::RunResult run = pn_test::Run(
       {PN_SANDBOX_SCRIPT, "--build", pn_test::BuildDir(), "--net", "--", "ip", "-o", "link"});
