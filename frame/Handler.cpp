@@ -70,14 +70,8 @@ bool OptionalTextParam(WEXO::APIRequest* request, WEXO::APIResponse* response,
                        bool* refused, const char* file, int line) {
   *refused = false;
   if (!request->HasParam(name)) return false;
-  Json::Value value = request->GetParam(name, Json::Value());
-  if (!ParamText(value, text)) {
-    *refused = true;
-    LostParameter(response, name, file, line);
-    return false;
-  }
-  params[name] = std::move(value);
-  return true;
+  *refused = !RequireTextParam(request, response, params, name, text, file, line);
+  return !*refused;
 }
 
 std::string ValueText(const Json::Value& value) {
