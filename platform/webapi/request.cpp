@@ -26,6 +26,7 @@ void APIResponse::SetSuccess(const Json::Value& data) {
 void APIResponse::SetError(int code, const Json::Value& data) {
   state_ = State::kError;
   errorCode_ = code;
+  ++errorCalls_;
   data_ = data;
 }
 

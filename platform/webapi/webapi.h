@@ -37,12 +37,15 @@ class APIResponse {
   bool IsSet() const { return state_ != State::kUnset; }
   bool IsSuccess() const { return state_ == State::kSuccess; }
   int ErrorCode() const { return errorCode_; }
+  // How many times SetError was called (only Device unpair may call it more than once).
+  int ErrorCalls() const { return errorCalls_; }
   const Json::Value& Data() const { return data_; }
 
  private:
   enum class State { kUnset, kSuccess, kError };
   State state_ = State::kUnset;
   int errorCode_ = 0;
+  int errorCalls_ = 0;
   Json::Value data_;
 };
 

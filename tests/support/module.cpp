@@ -17,10 +17,6 @@ namespace {
 constexpr char kApiPrefix[] = "WEXO.Core.PersonalNotification.";
 constexpr char kModuleFile[] = "/lib/WEXO.Core.PersonalNotification.so";
 
-// The response whose SetError calls are being counted, and the count.
-WEXO::APIResponse* gWatched = nullptr;
-int gErrorCalls = 0;
-
 // The groups the test process started with, to return to after each call.
 std::vector<gid_t> StartGroups() {
   const int count = ::getgroups(0, nullptr);
@@ -83,8 +79,6 @@ Reply Module::Call(const std::string& user, const std::string& api, const std::s
 
   WEXO::APIRequest request(user, params);
   WEXO::APIResponse response;
-  gWatched = &response;
-  gErrorCalls = 0;
   try {
     row->handler(&request, &response);
   } catch (const std::exception& e) {
@@ -92,7 +86,6 @@ Reply Module::Call(const std::string& user, const std::string& api, const std::s
   } catch (...) {
     ADD_FAILURE() << api << " " << method << " threw";
   }
-  gWatched = nullptr;
   const uid_t leftUid = ::geteuid();
   const gid_t leftGid = ::getegid();
   reply.leftAs = EffectiveAccount();
@@ -105,24 +98,9 @@ Reply Module::Call(const std::string& user, const std::string& api, const std::s
   if (!response.IsSet()) ADD_FAILURE() << api << " " << method << " answered nothing";
   reply.success = response.IsSuccess();
   reply.code = response.IsSuccess() ? 0 : response.ErrorCode();
-  reply.errorCalls = gErrorCalls;
+  reply.errorCalls = response.ErrorCalls();
   reply.data = response.Data();
   return reply;
 }
 
 }  // namespace pn_test
-
-// Counts the module's SetError calls on the response of Module::Call, then hands each to the
-// host library's own SetError. The test binary exports this definition, so it takes the place
-// of the library's for the dlopen()ed module.
-void WEXO::APIResponse::SetError(int code, const Json::Value& data) {
-  using SetErrorFunc = void (*)(WEXO::APIResponse*, int, const Json::Value&);
-  static const auto real = reinterpret_cast<SetErrorFunc>(
-      ::dlsym(RTLD_NEXT, "_ZN4WEXO11APIResponse8SetErrorEiRKN4Json5ValueE"));
-  if (real == nullptr) {
-    ADD_FAILURE() << "cannot find the host library's APIResponse::SetError";
-    std::abort();
-  }
-  if (this == pn_test::gWatched) ++pn_test::gErrorCalls;
-  real(this, code, data);
-}
