@@ -208,7 +208,8 @@ async function loadFilters() {
     const body = element('tbody');
     for (const entry of answer[level]) {
       const row = element('tr');
-      const title = entry.title || entry.name;
+      // A category title may name the appliance the way its messages do.
+      const title = (entry.title || entry.name).replace(/%HOSTNAME%/g, packageName(entry.pkg_name));
       row.append(element('td', packageName(entry.pkg_name)), element('td', title));
       const filter = { package: entry.pkg_name, name: entry.name, boxes: {} };
       for (const [target, label] of TARGETS) {
