@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -210,8 +211,12 @@ int WexoSettings::loadUserJsonSettings(Json::Value& out) {
   builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  if (!reader->parse(content.data(), content.data() + content.size(), &parsed, nullptr) ||
-      !parsed.isObject()) {
+  try {
+    if (!reader->parse(content.data(), content.data() + content.size(), &parsed, nullptr) ||
+        !parsed.isObject()) {
+      return 0;
+    }
+  } catch (const std::exception&) {  // nesting beyond the reader's stack limit throws
     return 0;
   }
   out = std::move(parsed);

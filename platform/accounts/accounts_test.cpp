@@ -126,11 +126,16 @@ TEST(WexoSettings, LoadsTheUsersSettingsObject) {
       {"trailing garbage", R"({"Personal": {}} x)", false},
       {"array", R"([{"Personal": {}}])", false},
       {"text", R"("ger")", false},
+      {"nested deeper than the reader goes", nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(file.c_str());
     if (c.content) WriteFile(file, c.content, "alice", 0600);
+    if (std::string(c.name) == "nested deeper than the reader goes") {
+      WriteFile(file, "{\"Personal\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+                "alice", 0600);
+    }
     Json::Value out = "untouched";
     EXPECT_EQ(WexoSettings("alice").loadUserJsonSettings(out) != 0, c.loads);
     if (c.loads) {

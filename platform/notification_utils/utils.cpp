@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <exception>
 #include <memory>
 #include <set>
 
@@ -22,7 +23,12 @@ bool ParseObject(const std::string& bytes, Json::Value& out, std::string& error)
   builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
-  if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &parsed, &error)) return false;
+  try {
+    if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &parsed, &error)) return false;
+  } catch (const std::exception& e) {  // nesting beyond the reader's stack limit throws
+    error = e.what();
+    return false;
+  }
   if (!parsed.isObject()) {
     error = "not a JSON object";
     return false;

@@ -125,6 +125,8 @@ TEST(NotificationUtilsTool, FailuresExitNonZeroWithACauseAndLeaveFilesAsTheyWere
   const std::string category = std::string(kTexts) + "/enu/notification_category";
   WriteFile(category, "old");
   WriteFile("/var/packages/MediaShelf/target/webui/texts/enu/notification_templates", "{broken");
+  const std::string deep = "/var/packages/NoUi/deep_category";
+  WriteFile(deep, "{\"a\": " + std::string(5000, '[') + std::string(5000, ']') + "}");
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -141,6 +143,9 @@ TEST(NotificationUtilsTool, FailuresExitNonZeroWithACauseAndLeaveFilesAsTheyWere
       {"language empty", {"--gen_category_file", kTexts, ""}, 1},
       {"category not JSON", {"--sync_setting", category, "/var/packages/NoUi/etc/filter"}, 1},
       {"category missing", {"--sync_setting", "/nowhere/cat", "/var/packages/NoUi/etc/filter"}, 1},
+      {"category nested deeper than the reader goes",
+       {"--sync_setting", deep, "/var/packages/NoUi/etc/filter"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

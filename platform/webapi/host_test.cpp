@@ -139,6 +139,8 @@ TEST(CommandLineHost, UsageErrorsExit2WithAMessage) {
       {"WEXO.Core.PersonalNotification.iOS", "one", "pair"},
       {"WEXO.Core.PersonalNotification.iOS", "1", "pair", "uuid"},
       {"WEXO.Core.PersonalNotification.iOS", "1", "pair", "uuid:={not json"},
+      {"WEXO.Core.PersonalNotification.iOS", "1", "pair",
+       "uuid:=" + std::string(5000, '[') + std::string(5000, ']')},
       {"--user"},
       {"--module", "/nonexistent.so", "A", "1", "m"},
   };

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -40,7 +41,11 @@ bool ParseJson(const std::string& text, Json::Value* out) {
   builder["failIfExtra"] = true;
   builder["collectComments"] = false;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  return reader->parse(text.data(), text.data() + text.size(), out, nullptr);
+  try {
+    return reader->parse(text.data(), text.data() + text.size(), out, nullptr);
+  } catch (const std::exception&) {  // nesting beyond the reader's stack limit throws
+    return false;
+  }
 }
 
 // "name=text" or "name:=json" into params; false for anything else.
