@@ -59,7 +59,8 @@ void ListPackage(const Json::Value& catalogue, const Json::Value& filters,
 }
 
 // The changes of "settings" as {package: {tag: {target: true}}}; parts of another JSON type
-// than a request can mean are left out.
+// than a request can mean are left out. A missing or empty tag still names its package: the
+// store decides what an empty tag writes.
 Json::Value GatherChanges(const Json::Value& settings) {
   Json::Value changes(Json::objectValue);
   for (const Json::Value& element : settings) {
@@ -69,7 +70,7 @@ Json::Value GatherChanges(const Json::Value& settings) {
     if (element.isMember("package") && !pn::ParamText(element["package"], package)) continue;
     if (element.isMember("name") && !pn::ParamText(element["name"], tag)) continue;
     const Json::Value& conf = element["conf"];
-    if (tag.empty() || !conf.isArray()) continue;
+    if (!conf.isArray()) continue;
     for (const Json::Value& target : conf) {
       if (target.isString()) changes[package][tag][target.asString()] = true;
     }

@@ -313,6 +313,9 @@ TEST(FilterSet, PackagesAreWrittenInIdOrderUpToTheFirstFailure) {
 
   // A missing "package" names no package either.
   EXPECT_EQ(Set(R"([{"name": "TestMail", "conf": ["mail"]}])").code, 101);
+  // An element without a tag still names its package, which must be stored.
+  EXPECT_EQ(Set(R"([{"package": "NoUi", "conf": ["mail"]}])").code, 101);
+  EXPECT_EQ(Set(R"([{"package": "NoUi", "name": "", "conf": ["mail"]}])").code, 101);
 }
 
 TEST(FilterSet, OnlyAdministratorsMaySetFilters) {
