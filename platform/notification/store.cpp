@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <string>
 
 #include "notification/notification.h"
@@ -60,6 +61,23 @@ void MakeDirectory() {
   }
 }
 
+// The database belongs to "system" like its directory. A root process that opens it first (a
+// tool, provisioning) would otherwise leave files that the module, resting as "system", cannot
+// write; SQLite gives the journal files the owner of the database file.
+void HandOverToSystem() {
+  if (::geteuid() != 0) return;
+  const passwd* pw = ::getpwnam("system");
+  if (pw == nullptr) return;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = std::string(WEXO_NOTIFICATION_DB) + suffix;
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && info.st_uid == 0 &&
+        ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      syslog(LOG_ERR, "%s:%d chown %s: %m", "store.cpp", __LINE__, path.c_str());
+    }
+  }
+}
+
 bool Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -101,6 +119,7 @@ sqlite3* Open() {
     sqlite3_close(db);
     return nullptr;
   }
+  HandOverToSystem();
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   sqlite3_extended_result_codes(db, 1);
   if (!Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;") || !Migrate(db)) {
