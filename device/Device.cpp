@@ -202,14 +202,16 @@ void Device_v1_unpair(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   }
   bool failed = false;
   for (const Json::Value& entry : entries) {
-    if (!entry.isObject()) continue;
-    const Json::Value& identityText = entry.get("identity", Json::Value());
-    const Json::Value& package = entry.get("package", Json::Value());
-    if (!identityText.isString() || !package.isString()) continue;
-    // Text that does not parse leaves a null identity, which the operation refuses.
+    if (!entry.isObject() || !entry.isMember("identity") || !entry.isMember("package")) continue;
+    // Both members are texts by the module's rule; a value it refuses reads as "". Text that
+    // does not parse leaves a null identity, which the operation refuses: the entry fails.
+    std::string identityText;
+    std::string package;
+    pn::ParamText(entry["identity"], identityText);
+    pn::ParamText(entry["package"], package);
     Json::Value identity;
-    pn::fromString(identity, identityText.asString());
-    if (device_unpair(user, package.asString(), identity) < 0) {
+    pn::fromString(identity, identityText);
+    if (device_unpair(user, package, identity) < 0) {
       pn::AnswerError(response, pn::kErrorDeviceOperation);
       failed = true;
     }

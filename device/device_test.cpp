@@ -452,9 +452,7 @@ TEST(DeviceApi, UnpairSkipsEntriesItCannotUse) {
   Pair("alice", "u1");
   Syslog log;
   for (const char* list : {"[]", R"([1, "x", null, [], {"identity": "{\"uuid\":\"u1\"}"},
-                                    {"package": "BackupCenter"},
-                                    {"identity": {"uuid": "u1"}, "package": "BackupCenter"},
-                                    {"identity": "{\"uuid\":\"u1\"}", "package": 5}])"}) {
+                                    {"package": "BackupCenter"}])"}) {
     SCOPED_TRACE(list);
     Json::Value params(Json::objectValue);
     params["list"] = J(list);
@@ -464,6 +462,25 @@ TEST(DeviceApi, UnpairSkipsEntriesItCannotUse) {
     EXPECT_EQ(reply.errorCalls, 0);
   }
   EXPECT_THAT(pn_test::Messages(log.Take()), IsEmpty());  // no entry reached the service
+  EXPECT_EQ(Rows().size(), 1u);
+}
+
+// An entry that has both members is tried, whatever their types: a value that is no text
+// reads as "", so it fails instead of passing for a success.
+TEST(DeviceApi, UnpairTriesEntriesWhoseMembersAreNoText) {
+  Pair("alice", "u1");
+  Syslog log;
+  Json::Value params(Json::objectValue);
+  params["list"] = J(R"([{"identity": {"uuid": "u1"}, "package": "BackupCenter"},
+                         {"identity": null, "package": "BackupCenter"},
+                         {"identity": "{\"uuid\":\"u1\"}", "package": 5}])");
+  const Reply reply = Device("alice", "unpair", params);
+  EXPECT_FALSE(reply.success);
+  EXPECT_EQ(reply.code, 17001);
+  EXPECT_EQ(reply.errorCalls, 3);
+  EXPECT_THAT(pn_test::Messages(log.Take()),
+              ElementsAre("Wrong input parameter identity.", "Wrong input parameter identity.",
+                          "Can not read pNDevice by {\"uuid\":\"u1\"}."));
   EXPECT_EQ(Rows().size(), 1u);
 }
 
