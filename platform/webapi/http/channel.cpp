@@ -52,7 +52,11 @@ bool ParseJsonText(const std::string& text, Json::Value* out) {
   builder["stackLimit"] = 200;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) return false;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &value, nullptr)) return false;
+  } catch (const Json::Exception&) {
+    return false;  // nested deeper than the stack limit: the reader throws instead of failing
+  }
   *out = std::move(value);
   return true;
 }

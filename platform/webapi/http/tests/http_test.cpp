@@ -653,6 +653,24 @@ TEST(LoginThrottle, SlowsDownRepeatedFailuresOfOneKeyOnly) {
   EXPECT_EQ(throttle.Reserve("alice\n127.0.0.1", t0), Clock::duration{0});
 }
 
+// Text nested deeper than the reader allows is no JSON: a form value stays a string, a body is
+// refused, and nothing throws.
+TEST(RequestParse, JsonNestedTooDeeplyIsNoJson) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  Json::Value out = "untouched";
+  EXPECT_FALSE(wexo::http::ParseJsonText(deep, &out));
+  EXPECT_EQ(out, Json::Value("untouched"));
+  const std::string body = "api=A&version=1&method=m&value=" + deep;
+  int code = 0;
+  const auto form = wexo::http::ParseEntry("application/x-www-form-urlencoded", body, &code);
+  ASSERT_TRUE(form.has_value());
+  EXPECT_EQ(form->params["value"], Json::Value(deep));
+  const std::string json = R"({"api": "A", "version": 1, "method": "m", "params": {"v": )" +
+                           deep + "}}";
+  EXPECT_FALSE(wexo::http::ParseEntry("application/json", json, &code).has_value());
+  EXPECT_EQ(code, wexo::http::kMalformed);
+}
+
 TEST(RequestParse, FormsAndCookies) {
   using wexo::http::ParseForm;
   EXPECT_EQ(ParseForm("a=1&b=x+y%26z&a=2&&c")->size(), 3u);
