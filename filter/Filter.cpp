@@ -33,7 +33,7 @@ void ListEntry(Json::Value entry, const Json::Value& filters, const std::string&
   if (!entry.isObject()) return;
   std::string tag;
   if (entry.isMember("name") && !pn::ParamText(entry["name"], tag)) return;
-  if (tag.empty() || !filters.isMember(tag)) return;
+  if (!filters.isMember(tag)) return;
   const Json::Value& targets = filters[tag];
   for (const std::string& member : targets.getMemberNames()) entry[member] = targets[member];
   entry["pkg_name"] = package;

@@ -23,7 +23,7 @@ Json::Value ParseFilterText(const std::string& bytes) {
     start = end + 1;
 
     const size_t equals = line.find('=');
-    if (equals == std::string::npos || equals == 0) continue;
+    if (equals == std::string::npos) continue;
     const size_t firstQuote = line.find('"');
     const size_t lastQuote = line.rfind('"');
     if (firstQuote == std::string::npos || lastQuote <= firstQuote) continue;

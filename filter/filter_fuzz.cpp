@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(parsed.isNull() || (parsed.isObject() && !parsed.empty()));
   for (const std::string& tag : parsed.getMemberNames()) {
     // A tag is the start of one line, up to its first "=".
-    Check(!tag.empty() && tag.find_first_of("=\n") == std::string::npos);
+    Check(tag.find_first_of("=\n") == std::string::npos);
     Check(bytes.compare(0, tag.size() + 1, tag + "=") == 0 ||
           bytes.find("\n" + tag + "=") != std::string::npos);
     const Json::Value& targets = parsed[tag];

@@ -65,7 +65,8 @@ TEST(FilterText, ParsesTagLinesAsTheStoreReadsThem) {
       {"no double quote", "A=mail\n", "null"},
       {"no equals sign", "A \"mail\"\n\n", "null"},
       {"empty file", "", "null"},
-      {"empty tag", "=\"mail\"\n", "null"},
+      {"empty tag", "=\"mail\"\n",
+       R"({"": {"mail": true, "mobile": false, "desktop": false, "warnPercent": -1}})"},
       {"same key twice: the later wins", "A=\"mail\"\nA=\"desktop\"",
        R"({"A": {"mail": false, "mobile": false, "desktop": true, "warnPercent": -1}})"},
       {"quotes and equals inside the list", "A=\"mobile,\"=\"x\"\r\n",
@@ -204,6 +205,10 @@ TEST(FilterList, EntriesKeepTheirMembersWithTheFilterOnTop) {
       {"name": "Second", "icon": "z.png", "mail": false, "mobile": false, "desktop": false,
        "warnPercent": -1, "pkg_name": "qor"}],
     "Information": [
+      {"title": "no name", "mail": true, "mobile": false, "desktop": false, "warnPercent": -1,
+       "pkg_name": "qor"},
+      {"name": "", "mail": true, "mobile": false, "desktop": false, "warnPercent": -1,
+       "pkg_name": "qor"},
       {"name": 7, "mail": false, "mobile": false, "desktop": true, "warnPercent": -1,
        "pkg_name": "qor"}]})"))
       << Text(reply.data);
