@@ -70,12 +70,6 @@ bool ModuleHost::RestAsSystem() {
   return restingAsSystem_;
 }
 
-bool ModuleHost::ReturnToRoot() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  restingAsSystem_ = false;
-  return ResetCredentialsByName("root", true);
-}
-
 CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api, int version,
                             const std::string& method, const Json::Value& params) {
   std::lock_guard<std::mutex> lock(mutex_);

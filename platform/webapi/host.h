@@ -50,10 +50,6 @@ class ModuleHost {
   // Switches the process to "system"; Call() does so too before its first request.
   bool RestAsSystem();
 
-  // Ends the resting as "system" for a process about to exit: back to root, as it started, so
-  // that nothing at exit (leak checks, flushing) runs with the resting account's rights.
-  bool ReturnToRoot();
-
   // Dispatches one request. Never throws; requests are serialised per process, since
   // handlers switch the credentials of the whole process.
   CallResult Call(const std::string& loginUser, const std::string& api, int version,

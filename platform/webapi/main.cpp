@@ -139,7 +139,6 @@ int Call(int argc, char** argv) {
     std::cerr << "wexo-webapi: no method " << api << " " << version << " " << method << "\n";
   }
   std::cout << wexo::webapi::ClientText(result.ToJson()) << std::endl;
-  host.ReturnToRoot();
   switch (result.status) {
     case wexo::webapi::CallResult::Status::kSuccess:
       return kExitSuccess;
