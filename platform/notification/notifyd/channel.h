@@ -1,0 +1,90 @@
+// The delivery process's channels: each sends one delivery of the outbox to its receiver and
+// says what became of it. The dispatcher owns the outbox (claims, retries, leases, logging);
+// a channel only talks to its receiver.
+#ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_CHANNEL_H_
+#define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_CHANNEL_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wexo::notifyd {
+
+// One delivery as the dispatcher hands it to a channel: the outbox row, its event and, for
+// "mobile", the device it goes to. Every text is the stored text, never checked here: a
+// channel must treat each one as outside input (the user chose the recipient and the device).
+struct Delivery {
+  int64_t id = 0;        // the outbox row: stable across retries and restarts
+  std::string key;       // the delivery's stable id for receivers (see DeliveryKey)
+  std::string channel;   // "mail" or "mobile"
+  int attempt = 1;       // 1 for the first try
+
+  // The event.
+  int64_t eventId = 0;
+  int64_t sentTime = 0;  // Unix seconds
+  std::string user;
+  std::string package;
+  std::string tag;
+  std::string extraData;  // the event's values as JSON object text; "" when it has none
+  std::string message;    // the text the log stored when the event was sent
+
+  // The routing decided when the event was sent.
+  std::string recipient;  // "mail": the user's email_recipient
+  std::string provider;   // "mail": the user's email_provider ("" means the default relay)
+  std::string lang;       // the user's own language choice then ("" when none: system's, "enu")
+
+  // "mobile": the paired device, as stored now.
+  int64_t deviceId = 0;
+  std::string deviceInfo;      // JSON object text (holds "registration_id", "gcm", ...)
+  std::string deviceIdentity;  // JSON object text
+
+  // Filled by the dispatcher before Send: the rendered texts in the user's language.
+  std::string title;  // the template's title ("" when none): the mail's subject
+  std::string text;   // the rendered message: the mail's body, the push's payload
+};
+
+// What became of one try.
+enum class Outcome {
+  kOk,      // the receiver took it
+  kRetry,   // a passing fault (timeout, refused connection, 5xx, 4xx of SMTP): try again later
+  kGone,    // the receiver says the target no longer exists (HTTP 404/410, mailbox unknown):
+            // the dispatcher stops that target (a device is unpaired) and logs it once
+  kFailed,  // never deliverable (refused by policy or settings, rate limit, bad address):
+            // marked failed and logged once, never retried
+};
+
+struct Result {
+  Outcome outcome = Outcome::kRetry;
+  std::string detail;  // for the log line: why; never a secret, never the message text
+};
+
+// A channel is called from several worker threads at once (a bounded pool): Send must be
+// thread-safe and must bound its own time (connect and transfer timeouts from the settings),
+// so that a slow or dead receiver holds up no other delivery. It never runs a shell and never
+// switches credentials (the process rests as "system" for its whole life).
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual Result Send(const Delivery& delivery) = 0;
+};
+
+// The stable id a receiver may use to drop a duplicate: the same for every try of one
+// delivery, different for every delivery. "<id>.<eventId>.pn@<host>"; host is the machine's
+// host name. Mail sends it as the Message-ID (between angle brackets), push as the header
+// "X-Wexo-Delivery".
+std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host);
+
+// The channels, each made once at start from its section of the settings file (the member of
+// the same name, null when absent) and the whole file (for shared members such as
+// "timeout_seconds"). nullptr with the cause in *error when the section is not usable; the
+// process then refuses to start.
+std::unique_ptr<Channel> MakeMailChannel(const Json::Value& section, const Json::Value& all,
+                                         std::string* error);
+std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json::Value& all,
+                                         std::string* error);
+
+}  // namespace wexo::notifyd
+
+#endif  // WEXO_PLATFORM_NOTIFICATION_NOTIFYD_CHANNEL_H_
