@@ -1,8 +1,11 @@
 // The per-user event log: sending appends an event, listing reads a user's events of a package.
+// The log keeps, per user and package, at most the newest "event_keep_count" events of at most
+// "event_keep_days" days (settings of the service's configuration file).
 #include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,60 @@ constexpr char kPackagesRoot[] = "/var/packages/";
 // The stored text is what a client shows when no rendering reached the event: one display
 // buffer's worth, as the renderer's.
 constexpr size_t kMessageBytes = 511;
+
+constexpr char kKeepCountKey[] = "event_keep_count";
+constexpr char kKeepDaysKey[] = "event_keep_days";
+constexpr int64_t kDefaultKeepCount = 1000;
+constexpr int64_t kDefaultKeepDays = 180;
+constexpr int64_t kSecondsPerDay = 86400;
+// Rows one insert removes at most of each kind: an insert adds one row, so a log that grew
+// before the retention (or under a larger setting) still shrinks, at a bounded cost per insert.
+// Listing applies the same bounds, so a log not yet trimmed answers as a trimmed one.
+constexpr int64_t kTrimBatch = 64;
+
+struct Retention {
+  int64_t keepCount;
+  int64_t oldestTime;  // events sent before this are dropped
+};
+
+// A setting's positive integer value; the default when it is absent or not one.
+int64_t Setting(const char* key, int64_t fallback, int64_t max) {
+  char text[32] = {};
+  const int found =
+      WLIBCFileGetKeyValue(WEXO_NOTIFICATION_CONF, key, text, sizeof(text), 0);
+  if (found <= 0) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const long long value = std::strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > max) {
+    syslog(LOG_ERR, "%s:%d bad %s in %s: %s", "events.cpp", __LINE__, key, WEXO_NOTIFICATION_CONF,
+           text);
+    return fallback;
+  }
+  return value;
+}
+
+Retention CurrentRetention(int64_t now) {
+  const int64_t days = Setting(kKeepDaysKey, kDefaultKeepDays, INT32_MAX / kSecondsPerDay);
+  return {Setting(kKeepCountKey, kDefaultKeepCount, INT32_MAX), now - days * kSecondsPerDay};
+}
+
+// Drops what the retention no longer keeps of one user's events of one package. Both queries
+// walk the (user, package, sent_time, id) index: the cost is bounded by the setting and the
+// batch, not by the size of the log.
+bool Trim(sqlite3* db, const char* user, const char* package, const Retention& retention) {
+  Statement old(db,
+                "DELETE FROM events WHERE id IN (SELECT id FROM events "
+                "WHERE user = ?1 AND package = ?2 AND sent_time < ?3 LIMIT ?4)");
+  old.Bind(1, user).Bind(2, package).Bind(3, retention.oldestTime).Bind(4, kTrimBatch);
+  if (old.Step() != SQLITE_DONE) return false;
+  Statement excess(db,
+                   "DELETE FROM events WHERE id IN (SELECT id FROM events "
+                   "WHERE user = ?1 AND package = ?2 ORDER BY sent_time DESC, id DESC "
+                   "LIMIT ?4 OFFSET ?3)");
+  excess.Bind(1, user).Bind(2, package).Bind(3, retention.keepCount).Bind(4, kTrimBatch);
+  return excess.Step() == SQLITE_DONE;
+}
 
 bool AccountExists(const char* name) {
   std::vector<char> buffer(16384);
@@ -103,10 +160,11 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
   if (db == nullptr) return -1;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return -1;
+  const int64_t now = std::time(nullptr);
   Statement insert(db,
                    "INSERT INTO events (sent_time, tag, user, package, extra_data, message) "
                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  insert.Bind(1, static_cast<int64_t>(std::time(nullptr))).Bind(2, tag).Bind(3, recipient);
+  insert.Bind(1, now).Bind(2, tag).Bind(3, recipient);
   insert.Bind(4, package).Bind(6, message);
   if (table != nullptr) {
     insert.Bind(5, ExtraData(table));
@@ -118,6 +176,11 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     return -1;
   }
   const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+  if (!Trim(db, recipient, package, CurrentRetention(now))) {
+    syslog(LOG_ERR, "%s:%d cannot trim the events of %s: %s", "events.cpp", __LINE__, recipient,
+           sqlite3_errmsg(db));
+    return -1;
+  }
   if (id <= 0 || id > INT32_MAX || !transaction.Commit()) return -1;
   return static_cast<int>(id);
 }
@@ -128,8 +191,11 @@ int WEXONeventLogList(const char* user, const char* package, WEXO_NEVENT** head)
   if (db == nullptr) return -1;
   Statement select(db,
                    "SELECT id, sent_time, tag, user, package, extra_data, message FROM events "
-                   "WHERE user = ?1 AND package = ?2 ORDER BY sent_time DESC, id DESC");
-  select.Bind(1, user).Bind(2, package);
+                   "WHERE user = ?1 AND package = ?2 AND sent_time >= ?3 "
+                   "ORDER BY sent_time DESC, id DESC LIMIT ?4");
+  const Retention retention = CurrentRetention(std::time(nullptr));
+  select.Bind(1, user).Bind(2, package).Bind(3, retention.oldestTime);
+  select.Bind(4, retention.keepCount);
   WEXO_NEVENT* first = nullptr;
   WEXO_NEVENT** tail = &first;
   int count = 0;

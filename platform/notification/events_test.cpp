@@ -14,6 +14,7 @@ namespace {
 
 using wexo::notification::Database;
 using wexo::notification::Statement;
+using wexo::notification::WriteTransaction;
 
 struct Stored {
   int id;
@@ -119,7 +120,8 @@ TEST(EventLog, RecipientMustBeAnAccount) {
 
 TEST(EventLog, ListIsNewestFirstAndOnlyTheUsersPackage) {
   ASSERT_NE(nullptr, Database());
-  // Rows with chosen times: sent_time decides, then the id.
+  // Rows with chosen times (recent enough for the retention): sent_time decides, then the id.
+  const int64_t base = time(nullptr) - 1000;
   const struct {
     int sentTime;
     const char* tag;
@@ -134,7 +136,7 @@ TEST(EventLog, ListIsNewestFirstAndOnlyTheUsersPackage) {
   for (const auto& row : rows) {
     Statement insert(Database(),
                      "INSERT INTO events (sent_time, tag, user, package) VALUES (?1, ?2, ?3, ?4)");
-    insert.Bind(1, int64_t{row.sentTime}).Bind(2, row.tag).Bind(3, row.user).Bind(4, row.package);
+    insert.Bind(1, base + row.sentTime).Bind(2, row.tag).Bind(3, row.user).Bind(4, row.package);
     ASSERT_EQ(SQLITE_DONE, insert.Step());
   }
   std::vector<Stored> events = List("alice", "qor");
@@ -150,6 +152,94 @@ TEST(EventLog, ListIsNewestFirstAndOnlyTheUsersPackage) {
   head = &placeholder;
   EXPECT_LT(WEXONeventLogList("alice", "qor", &head), 0);  // the head must start empty
   EXPECT_LT(WEXONeventLogList(nullptr, "qor", &head), 0);
+}
+
+// Inserts count rows of alice's "qor" log, sent at the given time, as an older writer would.
+void InsertRows(int count, int64_t sentTime, const char* tag) {
+  WriteTransaction transaction(Database());
+  for (int i = 0; i < count; ++i) {
+    Statement insert(Database(),
+                     "INSERT INTO events (sent_time, tag, user, package) VALUES (?1, ?2, ?3, ?4)");
+    insert.Bind(1, sentTime).Bind(2, tag).Bind(3, "alice").Bind(4, "qor");
+    ASSERT_EQ(SQLITE_DONE, insert.Step());
+  }
+  ASSERT_TRUE(transaction.Commit());
+}
+
+int64_t Rows(const char* user, const char* package) {
+  Statement count(Database(), "SELECT count(*) FROM events WHERE user = ?1 AND package = ?2");
+  count.Bind(1, user).Bind(2, package);
+  return count.Step() == SQLITE_ROW ? count.ColumnInt(0) : -1;
+}
+
+std::vector<std::string> Tags(const std::vector<Stored>& events) {
+  std::vector<std::string> tags;
+  for (const Stored& e : events) tags.push_back(e.tag);
+  return tags;
+}
+
+TEST(EventLog, SendKeepsTheNewestEventsOfTheUsersPackage) {
+  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"3\"\n");
+  ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "bob", "qor", nullptr), 0);
+  ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "BackupCenter", nullptr), 0);
+  std::vector<int> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr));
+  }
+  std::vector<Stored> events = List("alice", "qor");
+  ASSERT_EQ(3u, events.size());
+  EXPECT_EQ(ids[4], events[0].id);
+  EXPECT_EQ(ids[2], events[2].id);
+  EXPECT_EQ(3, Rows("alice", "qor"));  // removed, not only hidden
+  // Other users and packages keep theirs.
+  EXPECT_EQ(1, Rows("bob", "qor"));
+  EXPECT_EQ(1, Rows("alice", "BackupCenter"));
+}
+
+TEST(EventLog, SendDropsEventsOlderThanTheMaximumAge) {
+  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_days=\"2\"\n");
+  const int64_t now = time(nullptr);
+  InsertRows(1, now - 3 * 86400, "ThreeDays");
+  InsertRows(1, now - 86400, "OneDay");
+  EXPECT_EQ((std::vector<std::string>{"OneDay"}), Tags(List("alice", "qor")));
+  ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
+  EXPECT_EQ(2, Rows("alice", "qor"));
+  EXPECT_EQ((std::vector<std::string>{"TestMail", "OneDay"}), Tags(List("alice", "qor")));
+}
+
+// A log grown before the retention answers bounded at once and shrinks with each send, a
+// bounded batch at a time.
+TEST(EventLog, OversizedLogIsListedBoundedAndShrinksWithEachSend) {
+  const int64_t now = time(nullptr);
+  InsertRows(1200, now - 10, "Older");
+  InsertRows(300, now - 200 * 86400, "TooOld");
+  std::vector<Stored> events = List("alice", "qor");
+  ASSERT_EQ(1000u, events.size());  // the default count
+  EXPECT_EQ("Older", events.back().tag);
+  int64_t rows = Rows("alice", "qor");
+  ASSERT_EQ(1500, rows);
+  for (int send = 0; send < 20 && rows > 1000; ++send) {
+    ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
+    const int64_t left = Rows("alice", "qor");
+    EXPECT_LT(left, rows);
+    rows = left;
+  }
+  EXPECT_EQ(1000, rows);
+  events = List("alice", "qor");
+  ASSERT_EQ(1000u, events.size());
+  EXPECT_EQ("TestMail", events.front().tag);
+}
+
+TEST(EventLog, UnusableRetentionSettingsTakeTheDefaults) {
+  for (const char* value : {"0", "-5", "ten", "12x", "", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    pn_test::WriteFile(WEXO_NOTIFICATION_CONF, std::string("event_keep_count=\"") + value +
+                                                   "\"\nevent_keep_days=\"" + value + "\"\n");
+    InsertRows(2, time(nullptr) - 100 * 86400, "Kept");
+    ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
+    EXPECT_EQ(Rows("alice", "qor"), static_cast<int64_t>(List("alice", "qor").size()));
+  }
+  EXPECT_EQ(18, Rows("alice", "qor"));
 }
 
 TEST(EventLog, IdsGrowAcrossSends) {
