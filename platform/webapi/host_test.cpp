@@ -164,4 +164,90 @@ TEST(CommandLineHost, OnlyRootMayCall) {
   EXPECT_THAT(run.err, HasSubstr("only root"));
 }
 
+TEST(CommandLineHost, HelpNamesEveryCommandAndOptionAndExits0) {
+  const std::vector<const char*> everything = {
+      "call",           "serve",           "methods",           "--user",
+      "--module",       "--listen",        "--http-user",       "--session-idle",
+      "--request-timeout", "--max-connections", "--version", "sandbox/wexo-sandbox"};
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<const char*> names;
+  } const cases[] = {
+      {{"help"}, everything},
+      {{"--help"}, everything},
+      {{"-h"}, everything},
+      {{"call", "--help"}, {"--user", "--module", "name:=json"}},
+      {{"serve", "-h"},
+       {"--listen", "--module", "--http-user", "--session-idle", "--request-timeout",
+        "--max-connections"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {Cli()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    const pn_test::RunResult run = pn_test::Run(argv);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(run.out, ::testing::StartsWith("usage:"));
+    for (const char* name : c.names) EXPECT_THAT(run.out, HasSubstr(name));
+  }
+  const pn_test::RunResult version = pn_test::Run({Cli(), "--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, ::testing::MatchesRegex("wexo-webapi [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+TEST(CommandLineHost, AMissedRequestListsWhatExists) {
+  const std::string api = "WEXO.Core.PersonalNotification.";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> listed;
+  } const cases[] = {
+      {{api + "Nothing", "1", "get"}, {api + "Settings\n", api + "android\n", api + "iOS\n"}},
+      {{api + "Settings", "1", "list"}, {"  get\n", "  set\n"}},
+      {{api + "Device", "3", "list"}, {"it has: 1\n"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {Cli(), "call", "--user", "alice"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    const pn_test::RunResult run = pn_test::Run(argv);
+    EXPECT_EQ(run.status, 2);
+    for (const std::string& name : c.listed) EXPECT_THAT(run.err, HasSubstr(name));
+  }
+  const pn_test::RunResult methods = pn_test::Run({Cli(), "methods", api + "Settings"});
+  EXPECT_EQ(methods.status, 0);
+  EXPECT_THAT(methods.out, HasSubstr("Settings 1 set\n      required: email_enable, "
+                                     "mobile_enable, package; optional: email_provider, "
+                                     "email_recipient\n"));
+}
+
+TEST(CommandLineHost, NamesAParameterTheMethodDoesNotReadAndStillSends) {
+  const pn_test::RunResult unknown =
+      pn_test::Run({Cli(), "call", "--user", "alice", "WEXO.Core.PersonalNotification.Settings",
+                    "1", "get", "package=qor", "pakage=qor"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_THAT(unknown.out, HasSubstr(R"("success":true)"));
+  EXPECT_THAT(unknown.err, HasSubstr("warning: get does not read the parameter \"pakage\""));
+  EXPECT_THAT(unknown.err, ::testing::Not(HasSubstr("\"package\"")));
+
+  const pn_test::RunResult known =
+      pn_test::Run({Cli(), "call", "--user", "alice", "WEXO.Core.PersonalNotification.Device",
+                    "1", "list", "package=qor"});
+  EXPECT_EQ(known.status, 0);
+  EXPECT_EQ(known.err, "");
+}
+
+TEST(CommandLineHost, OutsideAnApplianceItPointsToTheSandbox) {
+  // This test case's own mount namespace: a passwd file without "system".
+  const pn_test::RunResult run = pn_test::Run(
+      {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+       "grep -v '^system:' /etc/passwd > /tmp/passwd && mount --bind /tmp/passwd /etc/passwd && "
+       "exec \"$0\" call --user alice WEXO.Core.PersonalNotification.Settings 1 get package=qor",
+       Cli()});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_THAT(run.err, HasSubstr("no account \"system\""));
+  EXPECT_THAT(run.err, HasSubstr("sandbox/wexo-sandbox --build build --"));
+}
+
 }  // namespace
