@@ -173,6 +173,7 @@ bool ParseTemplates(const char* data, size_t size, Templates* out) {
     Template parsed;
     parsed.message = entry["message"].asString();
     if (entry["title"].isString()) parsed.title = entry["title"].asString();
+    if (entry["level"].isString()) parsed.level = entry["level"].asString();
     (*out)[member.name()] = std::move(parsed);
   }
   return true;

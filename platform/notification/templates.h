@@ -17,12 +17,14 @@ namespace wexo::notification {
 struct Template {
   std::string title;    // "" when the tag has none
   std::string message;
+  std::string level;    // "Information", "Warning", "Important", ...; "" when the tag has none
 };
 using Templates = std::map<std::string, Template>;
 
 // Parses the bytes of a "notification_templates" file: a JSON object with one member per tag.
-// A member enters out only when it is an object whose "message" is a string ("title" is
-// taken when it is a string). False (out empty) when the bytes are not a JSON object.
+// A member enters out only when it is an object whose "message" is a string ("title" and
+// "level" are taken when they are strings). False (out empty) when the bytes are not a JSON
+// object.
 bool ParseTemplates(const char* data, size_t size, Templates* out);
 
 // The tag's template from "<textDir>/<lang>/notification_templates", else from

@@ -1,0 +1,191 @@
+// Rendering of a logged event for its recipient: the same template read and replacement pass
+// as the pull method's, so that mail, push and the page show what a pull shows.
+#include "notification/render.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "accounts/accounts.h"
+#include "notification/notification.h"
+#include "notification/templates.h"
+#include "wlibc/wlibc.h"
+
+namespace wexo::notification {
+namespace {
+
+constexpr char kTestMail[] = "TestMail";
+constexpr char kSystemPackage[] = "qor";
+constexpr char kSystemDisplayName[] = "Qorbox";
+constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
+constexpr char kPackagesRoot[] = "/var/packages/";
+constexpr char kSystemConf[] = "/etc/wexoinfo.conf";
+constexpr char kFallbackLang[] = "enu";
+constexpr char kNoChoice[] = "def";
+constexpr char kHostNameKey[] = "%HOSTNAME%";
+// The pull's display buffer: a rendered message holds at most 511 bytes.
+constexpr int kMessageSize = 512;
+constexpr int kTableSize = 1024;
+
+bool NamesOneDirectory(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool IsLanguageChoice(const std::string& lang) {
+  return lang != kNoChoice && NamesOneDirectory(lang);
+}
+
+// Effective root for one read of another account's private file; the previous effective
+// user id again when it ends.
+class RootForRead {
+ public:
+  RootForRead() : euid_(::geteuid()) { ok_ = euid_ == 0 || ::setresuid(-1, 0, -1) == 0; }
+  RootForRead(const RootForRead&) = delete;
+  RootForRead& operator=(const RootForRead&) = delete;
+  ~RootForRead() {
+    if (euid_ != 0 && ok_ && ::setresuid(-1, euid_, -1) != 0) std::abort();  // never rest as root
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  uid_t euid_;
+  bool ok_ = false;
+};
+
+std::string PackageInfo(const std::string& package, const char* key) {
+  if (!NamesOneDirectory(package)) return std::string();
+  const std::string info = kPackagesRoot + package + "/INFO";
+  char buffer[512] = {};
+  if (WLIBCFileGetKeyValue(info.c_str(), key, buffer, sizeof(buffer), 0) <= 0) return std::string();
+  return buffer;
+}
+
+struct Table {
+  PWLIBC_SZHASH table = WLIBCSzHashAlloc(kTableSize);
+  Table() = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() { WLIBCSzHashFree(table); }
+};
+
+struct SecondText {
+  char* text = nullptr;
+  SecondText() = default;
+  SecondText(const SecondText&) = delete;
+  SecondText& operator=(const SecondText&) = delete;
+  ~SecondText() { std::free(text); }
+};
+
+// The pull's pass over what the read left: every key of the table, in its order, within the
+// display buffer.
+void ReplaceLeft(PWLIBC_SZHASH table, char* message) {
+  if (std::strchr(message, '%') == nullptr) return;
+  PWLIBC_SZLIST keys = nullptr;
+  const int count = WLIBCSzHashEnumKey(table, &keys);
+  for (int i = 0; i < count; ++i) {
+    const char* key = WLIBCSzListGet(keys, i);
+    const char* value = key != nullptr ? WLIBCSzHashGetValue(table, key) : nullptr;
+    if (value != nullptr) WLIBCStrReplace(message, key, value, kMessageSize);
+  }
+  WLIBCSzListFree(keys);
+}
+
+}  // namespace
+
+Json::Value ToJson(const Notification& notification) {
+  Json::Value out(Json::objectValue);
+  out["id"] = static_cast<Json::Int64>(notification.id);
+  out["package"] = notification.package;
+  out["tag"] = notification.tag;
+  out["level"] = notification.level;
+  out["title"] = notification.title;
+  out["message"] = notification.message;
+  out["sent_time"] = static_cast<Json::Int64>(notification.sentTime);
+  return out;
+}
+
+std::string UserLanguage(const std::string& user) {
+  std::string lang;
+  {
+    RootForRead root;
+    Json::Value personal;
+    if (root.ok() && WexoSettings(user).loadUserJsonSettings(personal) && personal.isObject()) {
+      const Json::Value& section = personal["Personal"];
+      if (section.isObject() && section["lang"].isString()) {
+        const std::string stored = section["lang"].asString();
+        if (IsLanguageChoice(stored)) lang = stored;
+      }
+    }
+  }
+  if (lang.empty()) {
+    char buffer[8] = {};
+    const int found = WLIBCFileGetKeyValue(kSystemConf, "maillang", buffer, sizeof(buffer), 0);
+    lang = buffer;
+    if (found <= 0 || !IsLanguageChoice(lang)) lang = kFallbackLang;
+  }
+  return lang;
+}
+
+std::string PackageTextDir(const std::string& package) {
+  if (package == kSystemPackage) return kSystemTextDir;
+  const std::string uiDir = PackageInfo(package, "qoruidir");
+  if (uiDir.empty()) return std::string();
+  return kPackagesRoot + package + "/target/" + uiDir + "/texts/";
+}
+
+Renderer::Renderer(const std::string& user) : lang_(UserLanguage(user)) {}
+
+const std::string& Renderer::TextDir(const std::string& package) {
+  auto found = textDirs_.find(package);
+  if (found == textDirs_.end()) found = textDirs_.emplace(package, PackageTextDir(package)).first;
+  return found->second;
+}
+
+const std::string& Renderer::DisplayName(const std::string& package) {
+  auto found = displayNames_.find(package);
+  if (found == displayNames_.end()) {
+    std::string name =
+        package == kSystemPackage ? kSystemDisplayName : PackageInfo(package, "displayname");
+    found = displayNames_.emplace(package, std::move(name)).first;
+  }
+  return found->second;
+}
+
+Notification Renderer::Render(const LoggedEvent& event) {
+  Notification out;
+  out.id = event.id;
+  out.package = event.package;
+  out.tag = event.tag;
+  out.message = event.message;
+  out.sentTime = event.sentTime;
+
+  // A package whose directories cannot be resolved is not rendered, test messages included.
+  const std::string& textDir = TextDir(event.package);
+  Table table;
+  if (textDir.empty() || table.table == nullptr) return out;
+  WEXOMailGetReplacePattens(&table.table);
+  if (event.extraData) WEXOJsonStringToHash(event.extraData->c_str(), &table.table);
+  std::string templateDir = textDir;
+  if (event.tag == kTestMail) {
+    WLIBCSzHashSetValue(&table.table, kHostNameKey, DisplayName(event.package).c_str());
+    templateDir = kSystemTextDir;
+  }
+  char message[kMessageSize] = {};
+  SecondText second;
+  if (WEXOMailReadByTag(lang_.c_str(), event.tag.c_str(), message, kMessageSize, &second.text,
+                        &table.table, templateDir.c_str()) < 0) {
+    return out;
+  }
+  ReplaceLeft(table.table, message);
+  out.message = message;
+  out.title = second.text != nullptr ? second.text : "";
+  if (out.title.find('%') != std::string::npos) {
+    FillPatterns(out.title, TablePairs(table.table, false));
+  }
+  Template found;
+  if (FindTemplate(templateDir, lang_, event.tag, &found)) out.level = found.level;
+  return out;
+}
+
+}  // namespace wexo::notification
