@@ -118,13 +118,14 @@ std::string UserLanguage(const std::string& user) {
       }
     }
   }
-  if (lang.empty()) {
-    char buffer[8] = {};
-    const int found = WLIBCFileGetKeyValue(kSystemConf, "maillang", buffer, sizeof(buffer), 0);
-    lang = buffer;
-    if (found <= 0 || !IsLanguageChoice(lang)) lang = kFallbackLang;
-  }
-  return lang;
+  return lang.empty() ? SystemLanguage() : lang;
+}
+
+std::string SystemLanguage() {
+  char buffer[8] = {};
+  const int found = WLIBCFileGetKeyValue(kSystemConf, "maillang", buffer, sizeof(buffer), 0);
+  const std::string lang = buffer;
+  return found > 0 && IsLanguageChoice(lang) ? lang : kFallbackLang;
 }
 
 std::string PackageTextDir(const std::string& package) {
@@ -135,6 +136,12 @@ std::string PackageTextDir(const std::string& package) {
 }
 
 Renderer::Renderer(const std::string& user) : lang_(UserLanguage(user)) {}
+
+Renderer Renderer::InLanguage(const std::string& lang) {
+  Renderer renderer;
+  renderer.lang_ = IsLanguageChoice(lang) ? lang : SystemLanguage();
+  return renderer;
+}
 
 const std::string& Renderer::TextDir(const std::string& package) {
   auto found = textDirs_.find(package);

@@ -49,11 +49,18 @@ std::string UserLanguage(const std::string& user);
 // file; "" when it has none.
 std::string PackageTextDir(const std::string& package);
 
+// "maillang" of "/etc/wexoinfo.conf", else "enu": the language of a user without a choice.
+std::string SystemLanguage();
+
 // Renders events of one recipient; the language and the packages' directories are resolved
 // once per renderer. Not for use by several threads at once.
 class Renderer {
  public:
+  // In the user's language as UserLanguage() finds it now.
   explicit Renderer(const std::string& user);
+  // In a language already known (a user's own choice, recorded earlier); "" or a value that
+  // makes no choice falls back to SystemLanguage(). Needs no credentials of any user.
+  static Renderer InLanguage(const std::string& lang);
 
   // The event rendered for the renderer's user. An event whose package has no text
   // directory, or whose tag no template names, keeps its stored message, with no title and no
@@ -65,6 +72,7 @@ class Renderer {
  private:
   const std::string& TextDir(const std::string& package);
   const std::string& DisplayName(const std::string& package);
+  Renderer() = default;
 
   std::string lang_;
   std::map<std::string, std::string> textDirs_;

@@ -125,6 +125,11 @@ TEST(Render, GivesThePulledTextWithTitleAndLevelInTheUsersLanguage) {
     EXPECT_EQ(c.package, rendered.package);
     EXPECT_EQ(event.sentTime, rendered.sentTime);
     EXPECT_LE(rendered.message.size(), 511u);
+
+    // The same from the language recorded when it was sent.
+    const Notification recorded = Renderer::InLanguage(c.lang).Render(event);
+    EXPECT_EQ(rendered.message, recorded.message);
+    EXPECT_EQ(rendered.title, recorded.title);
   }
 }
 
