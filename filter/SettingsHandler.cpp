@@ -113,7 +113,12 @@ bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) 
     WLIBCErrSetEx(WLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
     return false;
   }
-  if (WLIBCFileGetKeys(filterFile.c_str(), 0, &keys.table, "=") < 0) {
+  // The file's keys are read to find an unreadable file before anything changes. Only the
+  // caller's tags go to the rewrite: the file's other lines stay byte for byte (one that could
+  // not be written as a line again must not block the change), and the rewrite reads the file
+  // again under its lock, so a concurrent set of another tag is kept.
+  Table file;
+  if (WLIBCFileGetKeys(filterFile.c_str(), 0, &file.table, "=") < 0) {
     PN_LOG("WLIBCFileGetKeys failed: %s", filterFile.c_str());
     return false;
   }

@@ -273,13 +273,32 @@ TEST(FilterSet, StoresEachTagsTargetsInTheFixedOrder) {
   EXPECT_EQ(pn_test::Stat(kSystemFilter).owner, "root");
   EXPECT_EQ(pn_test::Stat(kSystemFilter).mode, 0640u);
   EXPECT_EQ(pn_test::Run({"/bin/ls", "-A", "/usr/wexo/etc/notification"}).out,
-            "notification_filter.settings\n");
+            "notification_filter.settings\nnotification_filter.settings.lock\n");
 
   // What one user stores every user lists.
   const Json::Value listed = List("qor", "bob").data;
   EXPECT_EQ(listed["Information"][1]["name"], "TestMail");
   EXPECT_EQ(listed["Information"][1]["desktop"], true);
   EXPECT_EQ(listed["Information"][1]["mobile"], false);
+}
+
+TEST(FilterSet, LinesTheRequestDoesNotNameAreKeptByteForByte) {
+  ASSERT_TRUE(List("qor").success);
+  // Hand-edited lines: a key holding a double quote, blanks, a comment, a duplicate key.
+  const std::string odd = "we\"ird=\"mail\"\n Spaced = \"mobile\"  # by hand\nDup=\"a\"\nDup=\"b\"\n";
+  WriteFile(kSystemFilter, "TestMail=\"mobile\"\n" + odd, "root", 0644);
+  // Leftovers of killed writers go; other files stay.
+  const std::string dir = "/usr/wexo/etc/notification/";
+  WriteFile(dir + ".notification_filter.settings.Q1w2E3", "x");
+  WriteFile(dir + "notification_filter.settings.old", "x");
+  pn_test::Syslog syslog;
+  const pn_test::Reply reply =
+      Set(R"([{"package": "qor", "name": "TestMail", "conf": ["desktop"]}])");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(ReadFile(kSystemFilter), "TestMail=\"desktop\"\n" + odd);
+  EXPECT_THAT(pn_test::Messages(syslog.Take()), IsEmpty());
+  EXPECT_FALSE(Exists(dir + ".notification_filter.settings.Q1w2E3"));
+  EXPECT_TRUE(Exists(dir + "notification_filter.settings.old"));
 }
 
 TEST(FilterSet, AnEmptyRequestWritesNothing) {

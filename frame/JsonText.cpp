@@ -12,6 +12,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "wlibc/wlibc.h"
+
 namespace pn {
 namespace {
 
@@ -27,19 +29,6 @@ std::string Write(const Json::Value& value, const char* indentation) {
   builder["indentation"] = indentation;
   builder["emitUTF8"] = true;
   return Json::writeString(builder, value);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 mode_t CurrentUmask() {
@@ -75,26 +64,15 @@ bool fromFile(Json::Value& out, const std::string& path) {
 
 bool toFile(const Json::Value& value, const std::string& path) {
   const std::string text = Write(value, "  ") + "\n";
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) return false;
-
-  struct stat target;
-  bool ok = true;
-  if (::stat(path.c_str(), &target) == 0) {
-    ok = ::fchmod(fd, target.st_mode & 07777) == 0;
-    if (ok && (target.st_uid != ::geteuid() || target.st_gid != ::getegid())) {
-      ok = ::fchown(fd, target.st_uid, target.st_gid) == 0;
-    }
-  } else {
-    ok = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
-  }
-  ok = ok && WriteAll(fd, text) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  // What the reader would refuse (nesting beyond its limit) must not replace a readable file.
+  Json::Value readBack;
+  if (!fromString(readBack, text)) return false;
+  return WLIBCFileReplace(path.c_str(), text.data(), text.size(), 0666 & ~CurrentUmask()) == 0;
 }
+
+FileLock::FileLock(const std::string& path) : fd_(WLIBCFileLock(path.c_str())) {}
+
+FileLock::~FileLock() { WLIBCFileUnlock(fd_); }
 
 std::string toString(const Json::Value& value) { return Write(value, ""); }
 

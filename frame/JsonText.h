@@ -12,10 +12,24 @@ namespace pn {
 bool fromString(Json::Value& out, const std::string& text);
 // As fromString with the content of a file; false when it cannot be read or parsed.
 bool fromFile(Json::Value& out, const std::string& path);
-// Writes the value as JSON text, replacing the file's content atomically: a temporary file
-// beside the target, flushed to disk, renamed over it, keeping an existing target's owner and
-// mode. False (the target as it was) when it cannot be written.
+// Writes the value as JSON text, replacing the file's content atomically (WLIBCFileReplace:
+// owner and mode of an existing target kept where the process may, a symbolic link refused,
+// what a killed writer left removed). False (the target as it was) when it cannot be written
+// or when fromFile could not read the text back. The caller holds the path's FileLock.
 bool toFile(const Json::Value& value, const std::string& path);
+
+// The exclusive lock of a file's writers, held for the scope from the read to the rename.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 // Compact JSON text; the same value always gives the same text (members in name order).
 std::string toString(const Json::Value& value);
 

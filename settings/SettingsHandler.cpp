@@ -166,6 +166,12 @@ bool SettingsHandler::Set(const std::string& package, Json::Value entry) {
   }
 
   credentials.SwitchTo(userName_);
+  // Another process's set of another package between our read and our rename would be lost.
+  pn::FileLock lock(path);
+  if (!lock.ok()) {
+    PN_LOG("Cannot save json to file:%s", path.c_str());
+    return false;
+  }
   Json::Value settings;
   if (WLIBCFileExist(path.c_str())) {
     // Only an object can take the package's member; anything else is left as it is.

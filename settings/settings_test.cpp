@@ -566,6 +566,65 @@ TEST(SettingsApi, ASettingsFileThatIsNoJsonObjectAnswers117AndStaysByteForByte) 
   }
 }
 
+TEST(SettingsApi, AValueTheStoreCouldNotReadBackIsRefusedAndTheFileKept) {
+  ASSERT_TRUE(
+      Call("alice", "set", R"({"email_enable": true, "mobile_enable": false, "package": "qor"})")
+          .success);
+  const std::string before = ReadFile(SettingsFile("alice"));
+  // Nested within what a request may carry, but deeper than the file's reader takes once the
+  // file's own levels are added.
+  std::string deep;
+  for (int i = 0; i < 999; ++i) deep += "[";
+  for (int i = 0; i < 999; ++i) deep += "]";
+  Json::Value params = J(R"({"email_enable": true, "package": "BackupCenter"})");
+  params["mobile_enable"] = J(deep);
+  pn_test::Syslog syslog;
+  const pn_test::Reply reply = pn_test::Module::Get().Call("alice", "Settings", "set", params);
+  EXPECT_EQ(reply.code, 117);
+  EXPECT_THAT(pn_test::Messages(syslog.Take()),
+              Contains("Cannot save json to file:" + SettingsFile("alice")));
+  EXPECT_EQ(ReadFile(SettingsFile("alice")), before);
+  EXPECT_EQ(Call("alice", "get", R"({"package": "qor"})").data["email_enable"], true);
+}
+
+// The settings file as its owner may have left it: another group, its own mode, leftovers of a
+// killed writer, or a link.
+TEST(SettingsApi, SetKeepsOwnerAndModeWritesForTheOwnerAndCleansUpAfterKilledWriters) {
+  const std::string file = SettingsFile("alice");
+  const std::string dir = "/usr/wexo/etc/preference/alice/";
+  const char* const stale[] = {"notification_event.settings.Ab3dE9",
+                               ".notification_event.settings.x0Y1z2"};
+  const char* const kept[] = {"notification_event.settings.bak", "other.Ab3dE9"};
+  for (const char* name : stale) WriteFile(dir + name, "{", "alice", 0600);
+  for (const char* name : kept) WriteFile(dir + name, "{", "alice", 0600);
+  // alice owns the file, but its group ("root") is not one of hers.
+  WriteFile(file, R"({"qor": {"email_enable": true}})", "alice", 0640);
+  ASSERT_EQ(::chown(file.c_str(), pn_test::Uid("alice"), 0), 0);
+  const pn_test::Reply reply = Call(
+      "alice", "set", R"({"email_enable": false, "mobile_enable": true, "package": "BackupCenter"})");
+  ASSERT_TRUE(reply.success);
+  EXPECT_EQ(J(ReadFile(file)), J(R"({"qor": {"email_enable": true}, "BackupCenter":
+      {"email_enable": false, "mobile_enable": true, "package": "BackupCenter"}})"));
+  EXPECT_EQ(pn_test::Stat(file).owner, "alice");
+  EXPECT_EQ(pn_test::Stat(file).mode, 0640u);
+  for (const char* name : stale) EXPECT_FALSE(Exists(dir + name)) << name;
+  for (const char* name : kept) EXPECT_TRUE(Exists(dir + name)) << name;
+}
+
+TEST(SettingsApi, ASymlinkedSettingsFileIsRefusedAndLeftAsItIs) {
+  const std::string file = SettingsFile("alice");
+  const std::string target = "/usr/wexo/etc/preference/alice/elsewhere.json";
+  WriteFile(target, R"({"qor": {"email_enable": true}})", "alice", 0600);
+  ASSERT_EQ(::symlink("elsewhere.json", file.c_str()), 0);
+  const pn_test::Reply reply =
+      Call("alice", "set", R"({"email_enable": false, "mobile_enable": true, "package": "qor"})");
+  EXPECT_EQ(reply.code, 117);
+  struct stat info;
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  EXPECT_EQ(ReadFile(target), R"({"qor": {"email_enable": true}})");
+}
+
 TEST(SettingsApi, SetForAUserWithoutPreferenceDirAnswers117) {
   pn_test::Syslog syslog;
   const pn_test::Reply reply =

@@ -3,9 +3,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -210,6 +212,12 @@ class Fd {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
+  // Hands the descriptor over: the object no longer closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes now, reporting the result (a deferred write error shows here).
   int Close() {
     int result = close(fd_);
@@ -290,27 +298,73 @@ bool Contains(PWLIBC_SZHASH table, std::string_view key) {
   return table != nullptr && table->index.count(key) != 0;
 }
 
+// mkstemp's six characters.
+bool IsTempSuffix(std::string_view text) {
+  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// Removes the temporary files that killed writers of base left in dir: ".base.XXXXXX", and
+// "base.XXXXXX" of the earlier writers. Only under the target's lock, which every writer holds
+// from its temporary file's creation to its rename or removal.
+void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
+  Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() < 0) return;
+  DIR* listing = fdopendir(dirFd.Get());
+  if (listing == nullptr) return;
+  const int listed = dirFd.Release();  // closedir closes it
+  struct Closer {
+    DIR* dir;
+    ~Closer() { closedir(dir); }
+  } closer{listing};
+  std::vector<std::string> stale;
+  while (const dirent* entry = readdir(listing)) {
+    std::string_view name(entry->d_name);
+    if (!name.empty() && name.front() == '.') name.remove_prefix(1);
+    if (name.size() == base.size() + 7 && name.compare(0, base.size(), base) == 0 &&
+        name[base.size()] == '.' && IsTempSuffix(name.substr(base.size() + 1))) {
+      stale.emplace_back(entry->d_name);
+    }
+  }
+  for (const std::string& name : stale) unlinkat(listed, name.c_str(), 0);
+}
+
 // Replaces path by a file holding content: temporary file beside it, fsync, owner and mode of
-// the existing target (or 0644 for a new one), rename. On failure path is untouched and the
-// temporary file removed.
-bool ReplaceFileAtomically(const char* path, std::string_view content, const struct stat* old) {
+// the existing target (or newMode for a new one), rename. Ids the process may not give (a
+// group that is not one of its own) are left as the process's when it may write the file
+// itself, so the write succeeds as it would for the file's owner. A symbolic link is refused (ELOOP), not replaced. On
+// failure path is untouched and the temporary file removed. The caller holds the path's lock.
+bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t newMode) {
   std::string target(path);
   size_t slash = target.rfind('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  struct stat old;
+  const bool exists = lstat(path, &old) == 0;
+  if (!exists && errno != ENOENT) return false;
+  if (exists && !S_ISREG(old.st_mode)) {
+    errno = S_ISLNK(old.st_mode) ? ELOOP : EINVAL;
+    return false;
+  }
+  RemoveStaleTemporaries(dir, base);
   std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
                      "." + base + ".XXXXXX";
   Fd fd(mkostemp(&temp[0], O_CLOEXEC));
   if (fd.Get() < 0) return false;
   bool ok = WriteAll(fd.Get(), content);
-  if (ok && old != nullptr) {
+  if (ok && exists) {
     struct stat now;
     ok = fstat(fd.Get(), &now) == 0;
-    if (ok && (now.st_uid != old->st_uid || now.st_gid != old->st_gid)) {
-      ok = fchown(fd.Get(), old->st_uid, old->st_gid) == 0;
+    if (ok && (now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        fchown(fd.Get(), old.st_uid, old.st_gid) != 0) {
+      // Keep what may be kept (the owner alone), and write on only where the process may
+      // write the file itself, as its owner may: replacing it must not gain more than that.
+      if (fchown(fd.Get(), old.st_uid, static_cast<gid_t>(-1)) != 0) errno = 0;
+      ok = faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
     }
   }
-  if (ok) ok = fchmod(fd.Get(), old != nullptr ? (old->st_mode & 07777) : 0644) == 0;
+  if (ok) ok = fchmod(fd.Get(), exists ? (old.st_mode & 07777) : newMode) == 0;
   if (ok) ok = fsync(fd.Get()) == 0;
   if (ok) ok = fd.Close() == 0;
   if (ok) ok = rename(temp.c_str(), path) == 0;
@@ -325,6 +379,23 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, const str
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() >= 0) fsync(dirFd.Get());
   return true;
+}
+
+// The lock of path: an exclusive flock on "path.lock" beside it (the target itself is renamed
+// over, so it cannot carry the lock). -1 when the lock file cannot be opened.
+int LockFile(const char* path) {
+  const std::string lockPath = std::string(path) + ".lock";
+  const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int saved = errno;
+      close(fd);
+      errno = saved;
+      return -1;
+    }
+  }
+  return fd;
 }
 
 }  // namespace
@@ -448,6 +519,9 @@ int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed
     return -1;
   }
   try {
+    // Held from the read to the rename: two writers of one file each keep the other's change.
+    Fd lock(LockFile(path));
+    if (lock.Get() < 0) return -1;
     std::string old;
     struct stat oldStat;
     bool exists = stat(path, &oldStat) == 0;
@@ -455,7 +529,29 @@ int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed
     if (exists && !ReadWholeFile(path, &old)) return -1;
     std::string content;
     if (!wlibc::RenderKeyValueText(old, keys, removed, format, &content)) return -1;
-    return ReplaceFileAtomically(path, content, exists ? &oldStat : nullptr) ? 0 : -1;
+    return ReplaceFileAtomically(path, content, 0644) ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    return -1;
+  }
+}
+
+int WLIBCFileLock(const char* path) {
+  if (path == nullptr || *path == '\0') return -1;
+  return LockFile(path);
+}
+
+void WLIBCFileUnlock(int lock) {
+  if (lock >= 0) close(lock);
+}
+
+int WLIBCFileReplace(const char* path, const char* data, size_t size, unsigned int mode) {
+  if (path == nullptr || *path == '\0' || (data == nullptr && size != 0)) return -1;
+  try {
+    return ReplaceFileAtomically(path, std::string_view(data != nullptr ? data : "", size),
+                                 static_cast<mode_t>(mode & 07777))
+               ? 0
+               : -1;
   } catch (const std::bad_alloc&) {
     NoteOutOfMemory();
     return -1;

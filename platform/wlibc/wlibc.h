@@ -91,12 +91,26 @@ int WLIBCFileGetKeys(const char* path, int flags, PWLIBC_SZHASH* table, const ch
  * `format` must hold exactly two conversions, both "%s" (key, then value), plus any "%%";
  * another format is refused. A key holding "=", a double quote or a newline, or a value holding
  * a newline, would not read back as written: the call is refused.
- * Atomic: a temporary file beside the target, written, fsync()ed, given the owner and mode of
- * an existing target, then renamed over it. 0 on success, -1 on failure (bad argument, refused
- * format or text, file unreadable, any step of the write failing): the file is then unchanged
- * and no temporary file is left. */
+ * Atomic, as WLIBCFileReplace, under the file's lock (WLIBCFileLock) from the read to the
+ * rename, so that concurrent writers of one file lose none of each other's keys. 0 on success,
+ * -1 on failure (bad argument, refused format or text, file unreadable, any step of the write
+ * failing): the file is then unchanged and no temporary file is left. */
 int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
                      const char* format);
+/* Takes the exclusive lock of path, waiting for it: a flock on the file "path.lock" beside it
+ * (created when missing, mode 0600). Every writer of path holds it from its read to its
+ * rename. Returns the lock (release it with WLIBCFileUnlock), -1 on failure. */
+int WLIBCFileLock(const char* path);
+void WLIBCFileUnlock(int lock);
+/* Replaces path by a file of the size bytes of data, atomically: a temporary file beside the
+ * target, written, fsync()ed, given the owner and mode of an existing target (mode for a new
+ * one; ids the process may not give are left as the process's when it may write the file
+ * itself, so the owner of a file whose group is not one of theirs still writes it), then
+ * renamed over it. Temporary files that an
+ * earlier, killed writer of path left beside it are removed first. The caller holds path's
+ * lock. A symbolic link at path is refused, not followed or replaced. 0 on success, -1 on
+ * failure: path is then unchanged and no temporary file is left. */
+int WLIBCFileReplace(const char* path, const char* data, size_t size, unsigned int mode);
 /* Non-zero when path names an existing file (of any kind, symbolic links followed); 0 else. */
 int WLIBCFileExist(const char* path);
 

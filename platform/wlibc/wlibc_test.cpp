@@ -341,7 +341,8 @@ TEST_F(TempDirTest, SetKeysKeepsOtherLinesAndOrder) {
             "tail without newline\n"
             "new2=\"n2\"\n"
             "new1=\"n1\"\n");
-  EXPECT_THAT(DirEntries(dir_), ElementsAre("filter"));  // no temporary file left
+  // No temporary file left; the writers' lock file stays.
+  EXPECT_THAT(DirEntries(dir_), ElementsAre("filter", "filter.lock"));
 }
 
 TEST_F(TempDirTest, SetKeysWritesWhatReadsBack) {
@@ -467,8 +468,8 @@ TEST_F(TempDirTest, FailedRewriteLeavesTheFileUnchanged) {
   EXPECT_EQ(ReadText(file), before);
   EXPECT_THAT(DirEntries(locked), ElementsAre("f"));
 
-  // The directory is writable, but the owner (root) cannot be given to the new file: the
-  // temporary file is made, then removed.
+  // The directory is writable, but the owner (root) cannot be given to the new file, and the
+  // process could not write the file itself: the temporary file is made, then removed.
   std::string open = Path("open");
   ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
   ASSERT_EQ(chown(open.c_str(), kOtherUid, kOtherGid), 0);
@@ -479,7 +480,7 @@ TEST_F(TempDirTest, FailedRewriteLeavesTheFileUnchanged) {
     EXPECT_EQ(WLIBCFileSetKeys(file.c_str(), keys.get(), nullptr, kFormat), -1);
   }
   EXPECT_EQ(ReadText(file), before);
-  EXPECT_THAT(DirEntries(open), ElementsAre("f"));
+  EXPECT_THAT(DirEntries(open), ElementsAre("f", "f.lock"));
 
   // An unreadable target is not rewritten from scratch.
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
@@ -488,7 +489,7 @@ TEST_F(TempDirTest, FailedRewriteLeavesTheFileUnchanged) {
     EXPECT_EQ(WLIBCFileSetKeys(file.c_str(), keys.get(), nullptr, kFormat), -1);
   }
   EXPECT_EQ(ReadText(file), before);
-  EXPECT_THAT(DirEntries(open), ElementsAre("f"));
+  EXPECT_THAT(DirEntries(open), ElementsAre("f", "f.lock"));
 }
 
 TEST_F(TempDirTest, FileExist) {
