@@ -17,6 +17,7 @@
 #include <json/writer.h>
 
 #include "notification/notification.h"
+#include "notification/routing.h"
 #include "notification/store.h"
 #include "notification/templates.h"
 
@@ -134,6 +135,44 @@ std::string ExtraData(PWLIBC_SZHASH values) {
   return Json::writeString(builder, object);
 }
 
+// The ids of the user's devices for the package, in pairing order.
+std::vector<int64_t> DevicesOf(sqlite3* db, const char* user, const char* package) {
+  std::vector<int64_t> ids;
+  Statement select(db, "SELECT id FROM devices WHERE user = ?1 AND package = ?2 ORDER BY id");
+  select.Bind(1, user).Bind(2, package);
+  while (select.Step() == SQLITE_ROW) ids.push_back(select.ColumnInt(0));
+  return ids;
+}
+
+// The event's deliveries in the outbox: one for mail, one per device for mobile; desktop needs
+// none (the page reads the log). Due at once.
+bool AddDeliveries(sqlite3* db, int64_t eventId, int64_t now, const Routing& routing) {
+  if ((routing.targets & (kMail | kMobile)) == 0) return true;
+  Statement insert(db,
+                   "INSERT INTO deliveries (event_id, channel, recipient, provider, lang,"
+                   " device_id, next_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  auto add = [&](const char* channel, bool mail, int64_t device) {
+    insert.Reset();
+    insert.Bind(1, eventId).Bind(2, channel).Bind(5, routing.lang).Bind(7, now);
+    if (mail) {
+      insert.Bind(3, routing.settings.recipient).Bind(4, routing.settings.provider).BindNull(6);
+    } else {
+      insert.BindNull(3).BindNull(4).Bind(6, device);
+    }
+    if (insert.Step() == SQLITE_DONE) return true;
+    syslog(LOG_ERR, "%s:%d cannot queue the delivery: %s", "events.cpp", __LINE__,
+           sqlite3_errmsg(db));
+    return false;
+  };
+  if ((routing.targets & kMail) != 0 && !add("mail", true, 0)) return false;
+  if ((routing.targets & kMobile) != 0) {
+    for (const int64_t device : routing.devices) {
+      if (!add("mobile", false, device)) return false;
+    }
+  }
+  return true;
+}
+
 char* Copy(const char* text) { return text != nullptr ? ::strdup(text) : nullptr; }
 
 }  // namespace
@@ -155,17 +194,23 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
   }
   PWLIBC_SZHASH table = values != nullptr ? *values : nullptr;
   const std::string message = StoredMessage(tag, package, table);
+  // The files are read before the write lock is taken, so that other writers never wait on them.
+  Routing routing = DecideRouting(tag, recipient, package, TextDirOf(tag, package));
 
   sqlite3* db = Database();
   if (db == nullptr) return -1;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return -1;
-  const int64_t now = std::time(nullptr);
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if ((routing.targets & kMobile) != 0) {
+    routing.devices = DevicesOf(db, recipient, package);
+    if (routing.devices.empty()) routing.targets &= ~kMobile;
+  }
   Statement insert(db,
-                   "INSERT INTO events (sent_time, tag, user, package, extra_data, message) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                   "INSERT INTO events (sent_time, tag, user, package, extra_data, message, targets)"
+                   " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
   insert.Bind(1, now).Bind(2, tag).Bind(3, recipient);
-  insert.Bind(4, package).Bind(6, message);
+  insert.Bind(4, package).Bind(6, message).Bind(7, TargetsText(routing.targets));
   if (table != nullptr) {
     insert.Bind(5, ExtraData(table));
   } else {
@@ -176,12 +221,13 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     return -1;
   }
   const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+  if (id <= 0 || id > INT32_MAX || !AddDeliveries(db, id, now, routing)) return -1;
   if (!Trim(db, recipient, package, CurrentRetention(now))) {
     syslog(LOG_ERR, "%s:%d cannot trim the events of %s: %s", "events.cpp", __LINE__, recipient,
            sqlite3_errmsg(db));
     return -1;
   }
-  if (id <= 0 || id > INT32_MAX || !transaction.Commit()) return -1;
+  if (!transaction.Commit()) return -1;
   return static_cast<int>(id);
 }
 

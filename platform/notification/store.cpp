@@ -36,6 +36,25 @@ const char* const kMigrations[] = {
     "  extra_data TEXT,"
     "  message TEXT);"
     "CREATE INDEX events_by_recipient ON events (user, package, sent_time DESC, id DESC);",
+    // 1 -> 2: the routing decided when an event is sent, and the outbox of its deliveries.
+    // A delivery keeps what was decided then (recipient, provider, language); the event's
+    // own fields and the device are read when it goes out.
+    "ALTER TABLE events ADD COLUMN targets TEXT;"
+    "CREATE TABLE deliveries ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  event_id INTEGER NOT NULL,"
+    "  channel TEXT NOT NULL,"
+    "  recipient TEXT,"
+    "  provider TEXT,"
+    "  lang TEXT,"
+    "  device_id INTEGER,"
+    "  state TEXT NOT NULL DEFAULT 'pending',"
+    "  attempts INTEGER NOT NULL DEFAULT 0,"
+    "  next_at INTEGER NOT NULL,"
+    "  done_at INTEGER,"
+    "  detail TEXT);"
+    "CREATE INDEX deliveries_due ON deliveries (next_at, id) WHERE state IN ('pending', 'sending');"
+    "CREATE INDEX deliveries_done ON deliveries (done_at) WHERE done_at IS NOT NULL;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
@@ -186,6 +205,12 @@ Statement& Statement::Bind(int index, int64_t value) {
 Statement& Statement::BindNull(int index) {
   if (stmt_ != nullptr) sqlite3_bind_null(stmt_, index);
   return *this;
+}
+
+void Statement::Reset() {
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 int Statement::Step() { return stmt_ != nullptr ? sqlite3_step(stmt_) : SQLITE_ERROR; }

@@ -11,7 +11,7 @@
 namespace wexo::notification {
 
 // The schema version that Database() migrates every database to.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // This process's connection, opened (and the directory and schema made) on first use. A
 // connection is never carried across fork: a child opens its own. nullptr on failure (logged).
@@ -35,6 +35,8 @@ class Statement {
   Statement& BindNull(int index);
   // SQLITE_ROW, SQLITE_DONE or an error code (SQLITE_ERROR when preparation failed).
   int Step();
+  // Makes the statement ready to step again; the bindings are cleared.
+  void Reset();
   int64_t ColumnInt(int column);
   // NULL for SQL NULL.
   const char* ColumnText(int column);

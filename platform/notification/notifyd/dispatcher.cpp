@@ -1,0 +1,139 @@
+#include "notification/notifyd/dispatcher.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "notification/notifyd/outbox.h"
+
+namespace wexo::notifyd {
+namespace {
+
+constexpr int64_t kForgetEverySeconds = 3600;
+
+std::string HostName() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) return std::string();
+  return host;
+}
+
+// Jobs in, results out; the workers never touch the outbox.
+class Pool {
+ public:
+  Pool(int workers, const std::map<std::string, Channel*>& channels) : channels_(channels) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    jobsReady_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void Add(Delivery delivery) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(delivery));
+    }
+    jobsReady_.notify_one();
+  }
+
+  // The results that are in, waiting up to `wait` for the first.
+  std::vector<std::pair<Delivery, Result>> Take(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    resultsReady_.wait_for(lock, wait, [this] { return !results_.empty(); });
+    std::vector<std::pair<Delivery, Result>> taken(std::make_move_iterator(results_.begin()),
+                                                   std::make_move_iterator(results_.end()));
+    results_.clear();
+    return taken;
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      Delivery delivery;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        jobsReady_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        delivery = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      Result result;
+      try {
+        result = channels_.at(delivery.channel)->Send(delivery);
+      } catch (const std::exception& e) {
+        result = {Outcome::kRetry, std::string("channel error: ") + e.what()};
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        results_.emplace_back(std::move(delivery), std::move(result));
+      }
+      resultsReady_.notify_one();
+    }
+  }
+
+  const std::map<std::string, Channel*>& channels_;
+  std::mutex mutex_;
+  std::condition_variable jobsReady_;
+  std::condition_variable resultsReady_;
+  std::deque<Delivery> jobs_;
+  std::deque<std::pair<Delivery, Result>> results_;
+  bool closing_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void RenderStored(Delivery* delivery) {
+  delivery->title.clear();
+  delivery->text = delivery->message;
+}
+
+void RunDispatcher(const DeliverySettings& settings,
+                   const std::map<std::string, Channel*>& channels, const Render& render,
+                   const std::atomic<bool>& stop) {
+  Outbox outbox(HostName());
+  std::set<std::string> names;
+  for (const auto& entry : channels) names.insert(entry.first);
+  outbox.ResetInFlight();
+  Pool pool(settings.workers, channels);
+  size_t inFlight = 0;
+  int64_t forgotten = 0;
+  const auto poll = std::chrono::milliseconds(settings.pollMs);
+  for (;;) {
+    const bool stopping = stop.load();
+    if (stopping && inFlight == 0) return;
+    const size_t free = static_cast<size_t>(settings.workers) - inFlight;
+    if (!stopping && free > 0) {
+      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names)) {
+        render(&delivery);
+        pool.Add(std::move(delivery));
+        ++inFlight;
+      }
+    }
+    // Every slot filled or nothing more due: a result (or the next poll) brings the next turn.
+    for (auto& [delivery, result] : pool.Take(poll)) {
+      outbox.Finish(delivery, result, std::time(nullptr), settings.retrySeconds);
+      --inFlight;
+    }
+    const int64_t now = std::time(nullptr);
+    if (now - forgotten >= kForgetEverySeconds) {
+      outbox.Forget(now, settings.keepDays);
+      forgotten = now;
+    }
+  }
+}
+
+}  // namespace wexo::notifyd

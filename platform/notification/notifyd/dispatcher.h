@@ -1,0 +1,31 @@
+// The delivery loop: claims due deliveries, hands them to a bounded pool of workers that call
+// the channels, and records each outcome. The outbox is touched by the loop's thread only.
+#ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_DISPATCHER_H_
+#define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_DISPATCHER_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "notification/notifyd/channel.h"
+#include "notification/notifyd/settings.h"
+
+namespace wexo::notifyd {
+
+// Fills delivery->title and delivery->text before a channel sees it; runs on the loop's thread.
+using Render = std::function<void(Delivery* delivery)>;
+
+// The stored text as it is, no title: for a build without a renderer.
+void RenderStored(Delivery* delivery);
+
+// Works the outbox until `stop` becomes true, then lets the deliveries in flight end (each is
+// bounded by its channel's timeouts) and returns. Channels are keyed by their outbox name
+// ("mail", "mobile"); deliveries of a channel not given stay in the outbox.
+void RunDispatcher(const DeliverySettings& settings,
+                   const std::map<std::string, Channel*>& channels, const Render& render,
+                   const std::atomic<bool>& stop);
+
+}  // namespace wexo::notifyd
+
+#endif  // WEXO_PLATFORM_NOTIFICATION_NOTIFYD_DISPATCHER_H_

@@ -1,0 +1,126 @@
+// wexo-notifyd: the delivery process. Started as root, it takes the outbox's lock, gives up
+// root for good (all ids become "system"'s, which can read the service's files and the mail
+// password file) and delivers until SIGTERM or SIGINT.
+//
+//   wexo-notifyd [--settings PATH]
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "notification/notification.h"
+#include "notification/notifyd/channel.h"
+#include "notification/notifyd/dispatcher.h"
+#include "notification/notifyd/settings.h"
+#include "notification/store.h"
+
+namespace {
+
+using namespace wexo::notifyd;
+
+constexpr char kRestingAccount[] = "system";
+
+std::atomic<bool> gStop{false};
+
+void OnStopSignal(int) { gStop.store(true); }
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "wexo-notifyd: %s\n", why.c_str());
+  syslog(LOG_ERR, "%s:%d %s", "main.cpp", __LINE__, why.c_str());
+  return 1;
+}
+
+bool ReadSettings(const std::string& path, DeliverySettings* settings, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  if (in) {
+    std::ostringstream content;
+    content << in.rdbuf();
+    bytes = content.str();
+  } else if (errno != ENOENT) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!ParseDeliverySettings(bytes, settings, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+// Every id of the process becomes the account's, so root cannot come back.
+bool BecomeForGood(const char* account) {
+  const passwd* pw = ::getpwnam(account);
+  if (pw == nullptr) return false;
+  if (::getuid() == pw->pw_uid && ::geteuid() == pw->pw_uid) return true;
+  return ::initgroups(account, pw->pw_gid) == 0 &&
+         ::setresgid(pw->pw_gid, pw->pw_gid, pw->pw_gid) == 0 &&
+         ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0 && ::setuid(0) != 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string settingsPath = kSettingsFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--settings" && i + 1 < argc) {
+      settingsPath = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: wexo-notifyd [--settings PATH]\n");
+      return 2;
+    }
+  }
+  DeliverySettings settings;
+  std::string error;
+  if (!ReadSettings(settingsPath, &settings, &error)) return Fail(error);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return Fail("cannot start libcurl");
+
+  // Made (and handed to "system") by root when it is missing; then reopened as "system".
+  if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
+  wexo::notification::CloseDatabase();
+  // One delivery process at a time: a second one would send what the first has in flight.
+  const int lock = ::open(WEXO_NOTIFICATION_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    return Fail("another delivery process is running");
+  }
+  if (!BecomeForGood(kRestingAccount)) return Fail("cannot become \"system\"");
+
+  std::map<std::string, std::unique_ptr<Channel>> owned;
+  owned["mobile"] = MakePushChannel(settings.all["push"], settings.all, &error);
+  if (!owned["mobile"]) return Fail("settings: " + error);
+#ifdef PN_HAVE_MAIL_CHANNEL
+  owned["mail"] = MakeMailChannel(settings.all["mail"], settings.all, &error);
+  if (!owned["mail"]) return Fail("settings: " + error);
+#endif
+  std::map<std::string, Channel*> channels;
+  for (const auto& [name, channel] : owned) channels[name] = channel.get();
+
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
+  RunDispatcher(settings, channels, RenderStored, gStop);
+  wexo::notification::CloseDatabase();
+  curl_global_cleanup();
+  return 0;
+}

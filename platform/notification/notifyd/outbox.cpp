@@ -1,0 +1,181 @@
+#include "notification/notifyd/outbox.h"
+
+#include <syslog.h>
+
+#include <iterator>
+#include <utility>
+
+#include "notification/store.h"
+
+namespace wexo::notifyd {
+namespace {
+
+using notification::Database;
+using notification::Statement;
+using notification::WriteTransaction;
+
+std::string Text(Statement& row, int column) {
+  const char* text = row.ColumnText(column);
+  return text != nullptr ? text : "";
+}
+
+void LogEnd(const Delivery& delivery, const char* state, const std::string& detail) {
+  syslog(LOG_ERR, "%s:%d delivery %lld (%s, event %lld, user %s) %s: %s", "outbox.cpp", __LINE__,
+         static_cast<long long>(delivery.id), delivery.channel.c_str(),
+         static_cast<long long>(delivery.eventId), delivery.user.c_str(), state, detail.c_str());
+}
+
+}  // namespace
+
+std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host) {
+  std::string clean;
+  for (const char c : host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.') {
+      clean += c;
+    }
+  }
+  if (clean.empty()) clean = "localhost";
+  return std::to_string(id) + "." + std::to_string(eventId) + ".pn@" + clean;
+}
+
+bool Outbox::ResetInFlight() {
+  Statement reset(Database(), "UPDATE deliveries SET state = 'pending' WHERE state = 'sending'");
+  return reset.Step() == SQLITE_DONE;
+}
+
+std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
+                                    const std::set<std::string>& channels) {
+  std::vector<Delivery> claimed;
+  sqlite3* db = Database();
+  if (db == nullptr || limit == 0 || channels.empty()) return claimed;
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return claimed;
+  std::vector<std::pair<Delivery, std::string>> dropped;
+  {
+    Statement due(db,
+                  "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang, d.device_id,"
+                  " e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data, e.message,"
+                  " v.id, v.info, v.identity"
+                  " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
+                  " LEFT JOIN devices v ON v.id = d.device_id"
+                  " WHERE d.state = 'pending' AND d.next_at <= ?1 AND d.channel IN (?2, ?3)"
+                  " ORDER BY d.next_at, d.id LIMIT ?4");
+    auto channel = channels.begin();
+    due.Bind(1, now).Bind(2, *channel);
+    due.Bind(3, channels.size() > 1 ? *std::next(channel) : *channel);
+    due.Bind(4, static_cast<int64_t>(limit));
+    while (due.Step() == SQLITE_ROW) {
+      Delivery delivery;
+      delivery.id = due.ColumnInt(0);
+      delivery.channel = Text(due, 1);
+      if (channels.count(delivery.channel) == 0) continue;
+      delivery.attempt = static_cast<int>(due.ColumnInt(2)) + 1;
+      delivery.recipient = Text(due, 3);
+      delivery.provider = Text(due, 4);
+      delivery.lang = Text(due, 5);
+      delivery.deviceId = due.ColumnInt(6);
+      delivery.eventId = due.ColumnInt(7);
+      delivery.sentTime = due.ColumnInt(8);
+      delivery.user = Text(due, 9);
+      delivery.package = Text(due, 10);
+      delivery.tag = Text(due, 11);
+      delivery.extraData = Text(due, 12);
+      delivery.message = Text(due, 13);
+      delivery.deviceInfo = Text(due, 15);
+      delivery.deviceIdentity = Text(due, 16);
+      delivery.key = DeliveryKey(delivery.id, delivery.eventId, host_);
+      const bool eventGone = delivery.eventId == 0;
+      const bool deviceGone = delivery.channel == "mobile" && due.ColumnInt(14) == 0;
+      if (eventGone || deviceGone) {
+        dropped.emplace_back(delivery, eventGone ? "its event is no longer in the log"
+                                                 : "its device is no longer paired");
+        continue;
+      }
+      claimed.push_back(std::move(delivery));
+    }
+  }
+  for (const auto& [delivery, why] : dropped) {
+    if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
+  }
+  Statement mark(db, "UPDATE deliveries SET state = 'sending', attempts = attempts + 1 WHERE id = ?1");
+  for (const Delivery& delivery : claimed) {
+    mark.Reset();
+    mark.Bind(1, delivery.id);
+    if (mark.Step() != SQLITE_DONE) return {};
+  }
+  if (!transaction.Commit()) return {};
+  return claimed;
+}
+
+bool Outbox::SetState(int64_t id, const char* state, int64_t now, const std::string& detail) {
+  const bool done = std::string(state) != "pending";
+  Statement update(Database(),
+                   "UPDATE deliveries SET state = ?1, done_at = ?2, detail = ?3 WHERE id = ?4");
+  update.Bind(1, state).Bind(3, detail).Bind(4, id);
+  if (done) {
+    update.Bind(2, now);
+  } else {
+    update.BindNull(2);
+  }
+  if (update.Step() == SQLITE_DONE) return true;
+  syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
+         static_cast<long long>(id), sqlite3_errmsg(Database()));
+  return false;
+}
+
+void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
+                    const std::vector<int64_t>& retrySeconds) {
+  switch (result.outcome) {
+    case Outcome::kOk:
+      SetState(delivery.id, "sent", now, std::string());
+      return;
+    case Outcome::kRetry: {
+      const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);
+      if (waited < retrySeconds.size()) {
+        Statement again(Database(),
+                        "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2"
+                        " WHERE id = ?3");
+        again.Bind(1, now + retrySeconds[waited]).Bind(2, result.detail).Bind(3, delivery.id);
+        if (again.Step() != SQLITE_DONE) {
+          syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
+                 static_cast<long long>(delivery.id), sqlite3_errmsg(Database()));
+        }
+        return;
+      }
+      const std::string detail = "gave up after " + std::to_string(delivery.attempt) +
+                                 " tries, last: " + result.detail;
+      if (SetState(delivery.id, "failed", now, detail)) LogEnd(delivery, "failed", detail);
+      return;
+    }
+    case Outcome::kGone: {
+      sqlite3* db = Database();
+      WriteTransaction transaction(db);
+      if (!transaction.ok() || !SetState(delivery.id, "gone", now, result.detail)) return;
+      if (delivery.channel == "mobile") {
+        // The receiver no longer knows the device: it is unpaired, so nothing else goes to it.
+        Statement unpair(db, "DELETE FROM devices WHERE id = ?1");
+        unpair.Bind(1, delivery.deviceId);
+        if (unpair.Step() != SQLITE_DONE) return;
+      }
+      if (transaction.Commit()) {
+        LogEnd(delivery, delivery.channel == "mobile" ? "gone, device unpaired" : "gone",
+               result.detail);
+      }
+      return;
+    }
+    case Outcome::kFailed:
+      if (SetState(delivery.id, "failed", now, result.detail)) {
+        LogEnd(delivery, "failed", result.detail);
+      }
+      return;
+  }
+}
+
+void Outbox::Forget(int64_t now, int keepDays) {
+  Statement forget(Database(), "DELETE FROM deliveries WHERE done_at IS NOT NULL AND done_at < ?1");
+  forget.Bind(1, now - static_cast<int64_t>(keepDays) * 24 * 3600);
+  forget.Step();
+}
+
+}  // namespace wexo::notifyd

@@ -1,0 +1,42 @@
+// The outbox as the delivery process works it: claims due deliveries, records what became of
+// each try. One thread of one process uses it (the process holds a lock, see main.cpp).
+#ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_OUTBOX_H_
+#define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_OUTBOX_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "notification/notifyd/channel.h"
+
+namespace wexo::notifyd {
+
+// A delivery's states: "pending" (due at next_at), "sending" (handed to a channel), then one of
+// "sent", "failed" (retries used up or never deliverable), "gone" (the receiver said so) and
+// "dropped" (its event or device no longer exists).
+class Outbox {
+ public:
+  explicit Outbox(std::string host) : host_(std::move(host)) {}
+
+  // Deliveries left "sending" by an earlier run (killed on the way) are due again at once.
+  bool ResetInFlight();
+  // Up to `limit` due deliveries of the given channels (one or two), oldest first, marked "sending" with
+  // one more attempt. A delivery whose event or device is gone is dropped here (logged).
+  std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels);
+  // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
+  // up); gone (a device is unpaired); failed. Every end but "sent" is logged once.
+  void Finish(const Delivery& delivery, const Result& result, int64_t now,
+              const std::vector<int64_t>& retrySeconds);
+  // Forgets finished deliveries older than keepDays.
+  void Forget(int64_t now, int keepDays);
+
+ private:
+  bool SetState(int64_t id, const char* state, int64_t now, const std::string& detail);
+  std::string host_;
+};
+
+}  // namespace wexo::notifyd
+
+#endif  // WEXO_PLATFORM_NOTIFICATION_NOTIFYD_OUTBOX_H_

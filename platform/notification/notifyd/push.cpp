@@ -1,0 +1,276 @@
+#include "notification/notifyd/push.h"
+
+#include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "notification/notifyd/address.h"
+
+namespace wexo::notifyd {
+namespace {
+
+constexpr char kPushTtlHeader[] = "TTL: 86400";
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool IsHttpUrl(const std::string& text) {
+  const std::string lower = Lower(text.substr(0, 8));
+  return lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+}
+
+Json::Value ParseInfo(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value info;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &info, nullptr) ||
+        !info.isObject()) {
+      return Json::Value(Json::objectValue);
+    }
+  } catch (const std::exception&) {
+    return Json::Value(Json::objectValue);
+  }
+  return info;
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || text == nullptr) return std::string();
+  std::string copy = text;
+  curl_free(text);
+  return copy;
+}
+
+// Where one POST may connect: the addresses checked before the transfer.
+struct Target {
+  std::string host;  // as in the URL, IPv6 without brackets
+  std::string port;
+  bool literal = false;
+  std::vector<Address> addresses;
+};
+
+curl_socket_t OpenCheckedSocket(void* data, curlsocktype, curl_sockaddr* address) {
+  const auto* target = static_cast<const Target*>(data);
+  const Address wanted = AddressOf(&address->addr);
+  if (std::find(target->addresses.begin(), target->addresses.end(), wanted) ==
+      target->addresses.end()) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+class PushChannel : public Channel {
+ public:
+  PushChannel(std::string relay, std::set<std::string> allowed, long connectTimeout, long timeout)
+      : relay_(std::move(relay)),
+        allowed_(std::move(allowed)),
+        connectTimeout_(connectTimeout),
+        timeout_(timeout) {}
+
+  Result Send(const Delivery& delivery) override {
+    const Json::Value info = ParseInfo(delivery.deviceInfo);
+    const std::string registration =
+        info["registration_id"].isString() ? info["registration_id"].asString() : "";
+    if (registration.empty()) return {Outcome::kFailed, "the device has no registration_id"};
+    if (IsHttpUrl(registration)) {
+      return Post(registration, delivery.text, "Content-Type: text/plain; charset=utf-8",
+                  delivery.key, true);
+    }
+    if (relay_.empty()) return {Outcome::kFailed, "no push relay is set"};
+    Json::Value body(Json::objectValue);
+    body["registration_id"] = registration;
+    body["gcm"] = info["gcm"];
+    body["id"] = delivery.key;
+    body["package"] = delivery.package;
+    body["tag"] = delivery.tag;
+    body["title"] = delivery.title;
+    body["message"] = delivery.text;
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    return Post(relay_, Json::writeString(writer, body), "Content-Type: application/json",
+                delivery.key, false);
+  }
+
+ private:
+  // A device's URL is the user's: it must be https and reach the public internet only, unless
+  // the administrator allows its host. The relay is the administrator's own choice.
+  Result Check(const std::string& text, bool userUrl, Target* target) const {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+      return {Outcome::kFailed, "not a usable URL"};
+    }
+    const std::string scheme = Lower(UrlPart(url.get(), CURLUPART_SCHEME, 0));
+    std::string host = Lower(UrlPart(url.get(), CURLUPART_HOST, 0));
+    target->port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    if (host.empty() || target->port.empty()) return {Outcome::kFailed, "not a usable URL"};
+    target->host = host;
+    const bool allowed = !userUrl || allowed_.count(host) != 0;
+    if (scheme != "https" && !(scheme == "http" && allowed)) {
+      return {Outcome::kFailed, "a device URL must be https"};
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int error = ::getaddrinfo(host.c_str(), target->port.c_str(), &hints, &found);
+    if (error != 0) return {Outcome::kRetry, "cannot resolve " + host + ": " + gai_strerror(error)};
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+      const Address address = AddressOf(entry->ai_addr);
+      if (!address.empty() && std::find(target->addresses.begin(), target->addresses.end(),
+                                        address) == target->addresses.end()) {
+        target->addresses.push_back(address);
+      }
+    }
+    ::freeaddrinfo(found);
+    if (target->addresses.empty()) return {Outcome::kRetry, "no address for " + host};
+    addrinfo numeric{};
+    numeric.ai_flags = AI_NUMERICHOST;
+    addrinfo* literal = nullptr;
+    target->literal = ::getaddrinfo(host.c_str(), nullptr, &numeric, &literal) == 0;
+    if (literal != nullptr) ::freeaddrinfo(literal);
+    if (allowed) return {Outcome::kOk, ""};
+    const std::vector<Address> own = LocalAddresses();
+    for (const Address& address : target->addresses) {
+      if (!IsPublicAddress(address) || std::find(own.begin(), own.end(), address) != own.end()) {
+        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false)};
+      }
+    }
+    return {Outcome::kOk, ""};
+  }
+
+  Result Post(const std::string& url, const std::string& body, const char* contentType,
+              const std::string& key, bool userUrl) const {
+    Target target;
+    Result checked = Check(url, userUrl, &target);
+    if (checked.outcome != Outcome::kOk) return checked;
+
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return {Outcome::kRetry, "out of memory"};
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    std::unique_ptr<curl_slist, ListDeleter> resolve;
+    for (const std::string& header :
+         {std::string(contentType), std::string(kDeliveryHeader) + ": " + key,
+          std::string(kPushTtlHeader), std::string("Expect:")}) {
+      curl_slist* next = curl_slist_append(headers.get(), header.c_str());
+      if (next == nullptr) return {Outcome::kRetry, "out of memory"};
+      headers.release();
+      headers.reset(next);
+    }
+    if (!target.literal) {
+      // The checked addresses, so that no second lookup can lead elsewhere.
+      std::string entry = target.host + ":" + target.port + ":";
+      for (size_t i = 0; i < target.addresses.size(); ++i) {
+        entry += (i > 0 ? "," : "") + AddressText(target.addresses[i], true);
+      }
+      resolve.reset(curl_slist_append(nullptr, entry.c_str()));
+      if (!resolve) return {Outcome::kRetry, "out of memory"};
+    }
+    CURL* handle = easy.get();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, timeout_);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+    if (resolve) curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &target);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, DropBody);
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, "wexo-notifyd");
+
+    const CURLcode code = curl_easy_perform(handle);
+    if (code != CURLE_OK) {
+      const bool never = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+      return {never ? Outcome::kFailed : Outcome::kRetry, curl_easy_strerror(code)};
+    }
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    const std::string detail = "the receiver answered " + std::to_string(status);
+    if (status >= 200 && status < 300) return {Outcome::kOk, ""};
+    if (status == 404 || status == 410) return {Outcome::kGone, detail};
+    if (status == 408 || status == 425 || status == 429 || status >= 500) {
+      return {Outcome::kRetry, detail};
+    }
+    return {Outcome::kFailed, detail};
+  }
+
+  const std::string relay_;
+  const std::set<std::string> allowed_;
+  const long connectTimeout_;
+  const long timeout_;
+};
+
+}  // namespace
+
+std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json::Value& all,
+                                         std::string* error) {
+  std::string relay;
+  std::set<std::string> allowed;
+  if (!section.isNull()) {
+    const Json::Value& url = section["relay_url"];
+    if (!url.isNull()) {
+      if (!url.isString() || !IsHttpUrl(url.asString())) {
+        *error = "\"push\".\"relay_url\" must be an http(s) URL";
+        return nullptr;
+      }
+      relay = url.asString();
+    }
+    const Json::Value& hosts = section["allow_hosts"];
+    if (!hosts.isNull() && !hosts.isArray()) {
+      *error = "\"push\".\"allow_hosts\" must be an array of host names";
+      return nullptr;
+    }
+    for (const Json::Value& host : hosts) {
+      if (!host.isString() || host.asString().empty()) {
+        *error = "\"push\".\"allow_hosts\" must be an array of host names";
+        return nullptr;
+      }
+      allowed.insert(Lower(host.asString()));
+    }
+  }
+  const long connectTimeout = all["connect_timeout_seconds"].isIntegral()
+                                  ? static_cast<long>(all["connect_timeout_seconds"].asInt())
+                                  : 10L;
+  const long timeout =
+      all["timeout_seconds"].isIntegral() ? static_cast<long>(all["timeout_seconds"].asInt()) : 30L;
+  return std::make_unique<PushChannel>(std::move(relay), std::move(allowed), connectTimeout,
+                                       timeout);
+}
+
+}  // namespace wexo::notifyd

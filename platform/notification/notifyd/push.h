@@ -1,0 +1,22 @@
+// The mobile channel: an HTTP POST per paired device, to the app's own endpoint when the
+// device's "registration_id" is an http(s) URL (the body is the message text), otherwise to
+// the push relay of the settings (a JSON body with the device's "registration_id" and "gcm").
+//
+// Settings section "push": "relay_url" (text, the administrator's relay; may be http and on a
+// private network), "allow_hosts" (array of host names or addresses that a device URL may
+// reach over http and at any address). Every other device URL must be https and resolve to
+// public addresses only, none of the appliance's own; the connection goes to the very
+// addresses that were checked.
+#ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_PUSH_H_
+#define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_PUSH_H_
+
+#include "notification/notifyd/channel.h"
+
+namespace wexo::notifyd {
+
+// The header that carries Delivery::key.
+constexpr char kDeliveryHeader[] = "X-Wexo-Delivery";
+
+}  // namespace wexo::notifyd
+
+#endif  // WEXO_PLATFORM_NOTIFICATION_NOTIFYD_PUSH_H_

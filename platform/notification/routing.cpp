@@ -1,0 +1,229 @@
+#include "notification/routing.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <memory>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "accounts/accounts.h"
+#include "notification_utils/utils.h"
+#include "wlibc/wlibc.h"
+
+namespace wexo::notification {
+namespace {
+
+constexpr char kSystemPackage[] = "qor";
+constexpr char kSystemFilterFile[] = "/usr/wexo/etc/notification/notification_filter.settings";
+constexpr char kPackagesRoot[] = "/var/packages/";
+constexpr char kSettingsFileName[] = "/notification_event.settings";
+constexpr char kUserSettingsFileName[] = "/usersettings";
+// Settings and templates are a few kilobytes; a file far larger is not one.
+constexpr off_t kMaxFileBytes = 1 << 20;
+constexpr const char* kTargetNames[] = {"mail", "mobile", "desktop"};
+constexpr unsigned kTargetBits[] = {kMail, kMobile, kDesktop};
+
+bool ParseObject(const std::string& bytes, Json::Value* out) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["failIfExtra"] = true;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  try {
+    return reader->parse(bytes.data(), bytes.data() + bytes.size(), out, nullptr) &&
+           out->isObject();
+  } catch (const std::exception&) {  // nesting beyond the reader's stack limit
+    return false;
+  }
+}
+
+bool IsOn(const Json::Value& value) {
+  if (value.isBool()) return value.asBool();
+  if (value.isIntegral()) return value.asLargestInt() != 0;
+  if (value.isDouble()) return value.asDouble() != 0;
+  if (value.isString()) return value.asString() == "true" || value.asString() == "1";
+  return false;
+}
+
+// The file's bytes; false when it is missing or cannot be read (logged unless missing).
+bool ReadSmallFile(const std::string& path, std::string* bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) {
+      syslog(LOG_ERR, "%s:%d cannot read %s: %m", "routing.cpp", __LINE__, path.c_str());
+    }
+    return false;
+  }
+  struct stat info;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
+  bytes->clear();
+  char chunk[8192];
+  while (ok) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    bytes->append(chunk, static_cast<size_t>(got));
+    ok = bytes->size() <= static_cast<size_t>(kMaxFileBytes);
+  }
+  ::close(fd);
+  if (!ok) syslog(LOG_ERR, "%s:%d cannot read %s", "routing.cpp", __LINE__, path.c_str());
+  return ok;
+}
+
+// The effective ids and groups of an account for a scope, then exactly the caller's again, on
+// every path out. The block is not to run when Switched() is false.
+class EffectiveAs {
+ public:
+  explicit EffectiveAs(const std::string& account) : uid_(::geteuid()), gid_(::getegid()) {
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+      groups_.resize(static_cast<size_t>(count));
+      groups_.resize(static_cast<size_t>(std::max(0, ::getgroups(count, groups_.data()))));
+    }
+    switched_ = ResetCredentialsByName(account, true);
+  }
+  EffectiveAs(const EffectiveAs&) = delete;
+  EffectiveAs& operator=(const EffectiveAs&) = delete;
+  ~EffectiveAs() {
+    if (::geteuid() == uid_ && ::getegid() == gid_ && !switched_) return;
+    // Root first: only root may set the groups and the group id back.
+    bool ok = ::geteuid() == 0 || ::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
+    ok = ok && ::setgroups(groups_.size(), groups_.data()) == 0;
+    ok = ok && ::setresgid(static_cast<gid_t>(-1), gid_, static_cast<gid_t>(-1)) == 0;
+    ok = ok && ::setresuid(static_cast<uid_t>(-1), uid_, static_cast<uid_t>(-1)) == 0;
+    if (!ok) {
+      syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot restore the effective ids %d/%d", "routing.cpp",
+             __LINE__, static_cast<int>(uid_), static_cast<int>(gid_));
+    }
+  }
+  bool Switched() const { return switched_; }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+  bool switched_ = false;
+};
+
+std::string FilterFileOf(const std::string& package) {
+  if (package == kSystemPackage) return kSystemFilterFile;
+  if (package.empty() || package == "." || package == ".." ||
+      package.find('/') != std::string::npos) {
+    return std::string();
+  }
+  return kPackagesRoot + package + "/etc/notification_filter.settings";
+}
+
+// The tag's targets as the administrators route it; defaults for a tag that no filter names.
+unsigned FilterTargets(const std::string& tag, const std::string& package,
+                       const std::string& textDir) {
+  const std::string filterFile = FilterFileOf(package);
+  if (!filterFile.empty()) {
+    std::vector<char> list(4096);
+    if (WLIBCFileGetKeyValue(filterFile.c_str(), tag.c_str(), list.data(),
+                             static_cast<int>(list.size()), 0) > 0) {
+      return TargetsOfList(list.data());
+    }
+  }
+  std::string templates;
+  if (!textDir.empty()) ReadSmallFile(textDir + "/enu/notification_templates", &templates);
+  return DefaultTargetsOf(templates, tag);
+}
+
+}  // namespace
+
+unsigned TargetsOfList(const std::string& list) {
+  const std::string enclosed = "," + list + ",";
+  unsigned targets = 0;
+  for (size_t i = 0; i < sizeof(kTargetBits) / sizeof(kTargetBits[0]); ++i) {
+    if (enclosed.find("," + std::string(kTargetNames[i]) + ",") != std::string::npos) {
+      targets |= kTargetBits[i];
+    }
+  }
+  return targets;
+}
+
+std::string TargetsText(unsigned targets) {
+  std::string text;
+  for (size_t i = 0; i < sizeof(kTargetBits) / sizeof(kTargetBits[0]); ++i) {
+    if ((targets & kTargetBits[i]) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += kTargetNames[i];
+  }
+  return text;
+}
+
+unsigned DefaultTargetsOf(const std::string& templatesBytes, const std::string& tag) {
+  Json::Value templates;
+  if (!ParseObject(templatesBytes, &templates)) templates = Json::Value();
+  return TargetsOfList(notification_utils::DefaultTargets(templates, tag));
+}
+
+RecipientSettings ParseRecipientSettings(const std::string& bytes, const std::string& package) {
+  RecipientSettings settings;
+  Json::Value stored;
+  if (!ParseObject(bytes, &stored) || !stored[package].isObject()) return settings;
+  const Json::Value& entry = stored[package];
+  if (!entry.isMember("email_enable")) return settings;
+  settings.email = IsOn(entry["email_enable"]);
+  settings.mobile = IsOn(entry["mobile_enable"]);
+  if (entry["email_recipient"].isString()) settings.recipient = entry["email_recipient"].asString();
+  if (entry["email_provider"].isString()) settings.provider = entry["email_provider"].asString();
+  return settings;
+}
+
+std::string PersonalLangOf(const std::string& bytes) {
+  Json::Value stored;
+  if (!ParseObject(bytes, &stored) || !stored["Personal"].isObject()) return std::string();
+  const Json::Value& lang = stored["Personal"]["lang"];
+  if (!lang.isString()) return std::string();
+  const std::string name = lang.asString();
+  if (name.empty() || name == "def" || name == "." || name == ".." ||
+      name.find('/') != std::string::npos) {
+    return std::string();
+  }
+  return name;
+}
+
+Routing DecideRouting(const std::string& tag, const std::string& recipient,
+                      const std::string& package, const std::string& textDir) {
+  Routing routing;
+  unsigned filter = 0;
+  {
+    EffectiveAs root("root");
+    if (!root.Switched()) return routing;
+    filter = FilterTargets(tag, package, textDir);
+  }
+  routing.targets = filter & kDesktop;
+  if ((filter & (kMail | kMobile)) == 0) return routing;
+
+  char dir[1024] = {0};
+  if (WEXOUserPreferenceDirGet(recipient.c_str(), dir, sizeof(dir)) < 0) return routing;
+  std::string settingsBytes;
+  std::string userSettingsBytes;
+  {
+    EffectiveAs user(recipient);
+    if (!user.Switched()) return routing;
+    ReadSmallFile(std::string(dir) + kSettingsFileName, &settingsBytes);
+    ReadSmallFile(std::string(dir) + kUserSettingsFileName, &userSettingsBytes);
+  }
+  routing.settings = ParseRecipientSettings(settingsBytes, package);
+  if ((filter & kMail) != 0 && routing.settings.email && !routing.settings.recipient.empty()) {
+    routing.targets |= kMail;
+  }
+  if ((filter & kMobile) != 0 && routing.settings.mobile) routing.targets |= kMobile;
+  routing.lang = PersonalLangOf(userSettingsBytes);
+  return routing;
+}
+
+}  // namespace wexo::notification
