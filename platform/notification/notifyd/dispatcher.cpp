@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "notification/notifyd/outbox.h"
+#include "notification/render.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -96,9 +97,19 @@ class Pool {
 
 }  // namespace
 
-void RenderStored(Delivery* delivery) {
-  delivery->title.clear();
-  delivery->text = delivery->message;
+void RenderForRecipient(Delivery* delivery) {
+  notification::LoggedEvent event;
+  event.id = delivery->eventId;
+  event.sentTime = delivery->sentTime;
+  event.user = delivery->user;
+  event.package = delivery->package;
+  event.tag = delivery->tag;
+  if (!delivery->extraData.empty()) event.extraData = delivery->extraData;
+  event.message = delivery->message;
+  const notification::Notification shown =
+      notification::Renderer::InLanguage(delivery->lang).Render(event);
+  delivery->title = shown.title;
+  delivery->text = shown.message;
 }
 
 void RunDispatcher(const DeliverySettings& settings,

@@ -16,8 +16,9 @@ namespace wexo::notifyd {
 // Fills delivery->title and delivery->text before a channel sees it; runs on the loop's thread.
 using Render = std::function<void(Delivery* delivery)>;
 
-// The stored text as it is, no title: for a build without a renderer.
-void RenderStored(Delivery* delivery);
+// The event as its recipient reads it in the language recorded when it was sent, as a pull
+// renders it (the stored text when there is no template).
+void RenderForRecipient(Delivery* delivery);
 
 // Works the outbox until `stop` becomes true, then lets the deliveries in flight end (each is
 // bounded by its channel's timeouts) and returns. Channels are keyed by their outbox name

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
-  RunDispatcher(settings, channels, RenderStored, gStop);
+  RunDispatcher(settings, channels, RenderForRecipient, gStop);
   wexo::notification::CloseDatabase();
   curl_global_cleanup();
   return 0;

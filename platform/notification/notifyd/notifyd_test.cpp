@@ -1,0 +1,417 @@
+// The delivery process as it runs: wexo-notifyd started as root against the service database,
+// a push receiver of the test's own on loopback, notifications fired through the module.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notification/notifyd/address.h"
+#include "notification/notifyd/settings.h"
+#include "notification/store.h"
+#include "tests/support/pn_test.h"
+
+namespace {
+
+using pn_test::J;
+using pn_test::Module;
+using wexo::notification::Database;
+using wexo::notification::Statement;
+
+constexpr char kSettings[] = "/usr/wexo/etc/notification/delivery.conf";
+
+struct Request {
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// A small HTTP/1.1 receiver on 127.0.0.1: records every POST and answers with the status that
+// `answer` gives for its path. It is bound at once but listens only when Listen() is called:
+// until then a connection is refused, as by a receiver that is down.
+class Receiver {
+ public:
+  explicit Receiver(std::function<int(const std::string&)> answer = nullptr)
+      : answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    socklen_t size = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~Receiver() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  void Listen() {
+    ASSERT_EQ(0, listen(fd_, 64));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  void SetAnswer(std::function<int(const std::string&)> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = std::move(answer);
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      Handle(client);
+      close(client);
+    }
+  }
+  void Handle(int client) {
+    std::string data;
+    char chunk[4096];
+    size_t end = std::string::npos;
+    size_t length = 0;
+    for (;;) {
+      pollfd ready{client, POLLIN, 0};
+      if (poll(&ready, 1, 5000) <= 0) return;
+      const ssize_t got = read(client, chunk, sizeof(chunk));
+      if (got <= 0) return;
+      data.append(chunk, static_cast<size_t>(got));
+      if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
+        const std::string head = Lower(data.substr(0, end));
+        const size_t at = head.find("content-length:");
+        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
+      }
+      if (end != std::string::npos && data.size() >= end + 4 + length) break;
+    }
+    Request request;
+    const size_t lineEnd = data.find("\r\n");
+    const std::string first = data.substr(0, lineEnd);
+    request.path = first.substr(first.find(' ') + 1);
+    request.path = request.path.substr(0, request.path.find(' '));
+    for (size_t at = lineEnd + 2; at < end;) {
+      const size_t next = data.find("\r\n", at);
+      const std::string line = data.substr(at, next - at);
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos) {
+        request.headers[Lower(line.substr(0, colon))] = line.substr(line.find_first_not_of(' ', colon + 1));
+      }
+      at = next + 2;
+    }
+    request.body = data.substr(end + 4, length);
+    int status = 200;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (answer_) status = answer_(request.path);
+      requests_.push_back(request);
+    }
+    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                              " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!write(client, reply.data(), reply.size());
+  }
+  static std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::function<int(const std::string&)> answer_;
+  std::vector<Request> requests_;
+};
+
+// The process, started as root as an administrator would start it.
+class Notifyd {
+ public:
+  Notifyd() {
+    const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(program.c_str(), program.c_str(), "--settings", kSettings, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Notifyd() { Stop(SIGTERM); }
+  // SIGTERM lets the deliveries in flight end; SIGKILL stops it wherever it is.
+  int Stop(int signal) {
+    if (pid_ <= 0) return -1;
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void WriteSettings(const std::string& push) {
+  pn_test::WriteFile(kSettings, R"({"workers": 4, "poll_ms": 20, "connect_timeout_seconds": 2,
+      "timeout_seconds": 5, "retry_seconds": [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1],
+      "push": )" + push + "}");
+}
+
+void TurnMobileOn(const char* user) {
+  Json::Value params = J(R"({"package": "BackupCenter", "email_enable": false,
+                             "mobile_enable": true})");
+  ASSERT_TRUE(Module::Get().Call(user, "Settings", "set", params).success);
+}
+
+void Pair(const char* user, const std::string& uuid, const std::string& registration) {
+  Json::Value params = J(R"({"package": "BackupCenter", "gcm": "gcm-1", "app_version": 2.1,
+                             "android_version": 4.4, "name": "Pixel"})");
+  params["uuid"] = uuid;
+  params["registration_id"] = registration;
+  ASSERT_TRUE(Module::Get().Call(user, "android", "pair", params).success);
+}
+
+void Fire(const char* user, const std::string& task) {
+  Json::Value params = J(R"({"package": "BackupCenter", "tag": "BackupDone"})");
+  params["extra_info"]["TASK"] = task;
+  ASSERT_TRUE(Module::Get().Call(user, "Event", "fire", params).success);
+}
+
+// How many deliveries are in each state.
+std::map<std::string, int> States() {
+  std::map<std::string, int> states;
+  Statement count(Database(), "SELECT state, count(*) FROM deliveries GROUP BY state");
+  while (count.Step() == SQLITE_ROW) states[count.ColumnText(0)] = static_cast<int>(count.ColumnInt(1));
+  return states;
+}
+
+// Waits (bounded) until the condition holds; false when it never did.
+bool Eventually(const std::function<bool()>& condition, int seconds = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool AllEnded(int count) {
+  const std::map<std::string, int> states = States();
+  int ended = 0;
+  for (const auto& [state, n] : states) {
+    if (state != "pending" && state != "sending") ended += n;
+  }
+  return ended == count;
+}
+
+TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
+  Receiver receiver;
+  receiver.Listen();
+  WriteSettings(R"({"relay_url": ")" + receiver.Url("/relay") + R"(",
+                    "allow_hosts": ["127.0.0.1"]})");
+  TurnMobileOn("alice");
+  Pair("alice", "phone", receiver.Url("/up/phone"));
+  Pair("alice", "tablet", receiver.Url("/up/tablet"));
+  Pair("alice", "old", "token-of-the-relay");
+  Notifyd notifyd;
+  Fire("alice", "weekly");
+  ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
+  EXPECT_EQ(3, States()["sent"]);
+
+  std::map<std::string, Request> byPath;
+  std::set<std::string> keys;
+  std::set<std::string> paths;
+  for (Request request : receiver.Requests()) {
+    EXPECT_TRUE(byPath.emplace(request.path, request).second) << "twice: " << request.path;
+    keys.insert(request.headers["x-wexo-delivery"]);
+    paths.insert(request.path);
+  }
+  ASSERT_EQ((std::set<std::string>{"/relay", "/up/phone", "/up/tablet"}), paths);
+  EXPECT_EQ(3u, keys.size());
+  EXPECT_EQ(0u, keys.count(""));
+  EXPECT_EQ("Backup task weekly finished.", byPath["/up/phone"].body);
+  EXPECT_EQ("86400", byPath["/up/phone"].headers["ttl"]);
+  const Json::Value relayed = J(byPath["/relay"].body);
+  EXPECT_EQ("token-of-the-relay", relayed["registration_id"].asString());
+  EXPECT_EQ("gcm-1", relayed["gcm"].asString());
+  EXPECT_EQ("Backup task weekly finished.", relayed["message"].asString());
+  EXPECT_EQ("Backup finished", relayed["title"].asString());
+  EXPECT_EQ(byPath["/relay"].headers["x-wexo-delivery"], relayed["id"].asString());
+}
+
+TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
+  Receiver down;  // bound, not listening: connections are refused
+  Receiver gone([](const std::string&) { return 410; });
+  gone.Listen();
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  TurnMobileOn("alice");
+  Pair("alice", "later", down.Url("/later"));
+  Pair("alice", "gone", gone.Url("/gone"));
+  Notifyd notifyd;
+  Fire("alice", "one");
+  ASSERT_TRUE(Eventually([] { return States()["gone"] == 1; }));
+  ASSERT_TRUE(Eventually([] {
+    Statement tries(Database(), "SELECT attempts FROM deliveries WHERE state = 'pending'");
+    return tries.Step() == SQLITE_ROW && tries.ColumnInt(0) >= 2;
+  }));
+  down.Listen();
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
+  ASSERT_EQ(1u, down.Requests().size());
+  EXPECT_EQ("Backup task one finished.", down.Requests()[0].body);
+
+  // The gone device is unpaired: the next notification reaches the other one only.
+  Fire("alice", "two");
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 2; }));
+  EXPECT_EQ(2u, down.Requests().size());
+  EXPECT_EQ(1u, gone.Requests().size());
+  const Json::Value listed = Module::Get().Call("alice", "Device", "list").data;
+  EXPECT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
+}
+
+TEST(Notifyd, ADeviceUrlOnTheApplianceOrAPrivateNetworkGetsNoRequestUnlessAllowed) {
+  Receiver receiver;
+  receiver.Listen();
+  const std::string port = std::to_string(receiver.port());
+  WriteSettings("{}");
+  TurnMobileOn("alice");
+  const std::vector<std::string> urls = {
+      "http://127.0.0.1:" + port + "/plain",   // not https, and loopback
+      "https://127.0.0.1:" + port + "/tls",    // loopback
+      "https://localhost:" + port + "/name",   // a name for loopback
+      "https://[::1]:" + port + "/v6",
+      "https://[::ffff:127.0.0.1]:" + port + "/mapped",
+      "https://10.1.2.3/private",
+      "https://169.254.169.254/metadata",
+      "https://0x7f000001:" + port + "/hex",
+      "ftp://127.0.0.1:" + port + "/other",
+  };
+  for (size_t i = 0; i < urls.size(); ++i) Pair("alice", "d" + std::to_string(i), urls[i]);
+  {
+    Notifyd notifyd;
+    Fire("alice", "probe");
+    ASSERT_TRUE(Eventually([&] { return AllEnded(static_cast<int>(urls.size())); }));
+  }
+  EXPECT_EQ(static_cast<int>(urls.size()), States()["failed"]);
+  EXPECT_TRUE(receiver.Requests().empty());
+
+  // The administrator allows the host: the same device URL is served.
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM devices").Step());
+  Pair("alice", "allowed", urls[0]);
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  Notifyd notifyd;
+  Fire("alice", "allowed");
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
+  ASSERT_EQ(1u, receiver.Requests().size());
+  EXPECT_EQ("/plain", receiver.Requests()[0].path);
+}
+
+// Killed at random points while a burst is sent: every delivery reaches its receiver at least
+// once, a repeat carries the same id and the same content, and none is lost.
+TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
+  std::mt19937 random(20261223);
+  Receiver receiver([&](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 200;
+  });
+  receiver.Listen();
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  TurnMobileOn("bob");
+  Pair("bob", "phone", receiver.Url("/phone"));
+  Pair("bob", "tablet", receiver.Url("/tablet"));
+  constexpr int kFires = 40;
+  std::thread burst([] {
+    for (int i = 0; i < kFires; ++i) {
+      Fire("bob", "t" + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (int round = 0; round < 15; ++round) {
+    Notifyd notifyd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 120));
+    notifyd.Stop(SIGKILL);
+  }
+  burst.join();
+  Notifyd last;
+  ASSERT_TRUE(Eventually([] { return AllEnded(2 * kFires); }));
+  EXPECT_EQ(2 * kFires, States()["sent"]);
+
+  std::map<std::string, std::string> contentOf;
+  for (const Request& request : receiver.Requests()) {
+    const std::string key = request.headers.at("x-wexo-delivery");
+    const auto [at, fresh] = contentOf.emplace(key, request.path + "\n" + request.body);
+    if (!fresh) {
+      EXPECT_EQ(at->second, request.path + "\n" + request.body) << key;
+    }
+  }
+  EXPECT_EQ(static_cast<size_t>(2 * kFires), contentOf.size());
+}
+
+TEST(NotifydAddress, OnlyPublicAddressesArePublic) {
+  struct Case {
+    const char* text;
+    bool isPublic;
+  } cases[] = {
+      {"8.8.8.8", true},        {"93.184.216.34", true}, {"127.0.0.1", false},
+      {"10.0.0.1", false},      {"172.16.5.4", false},   {"172.32.0.1", true},
+      {"192.168.1.1", false},   {"169.254.169.254", false}, {"100.64.0.1", false},
+      {"0.0.0.0", false},       {"224.0.0.1", false},    {"255.255.255.255", false},
+      {"2001:4860:4860::8888", true}, {"::1", false},   {"::", false},
+      {"fe80::1", false},       {"fd00::1", false},      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"64:ff9b::a00:1", false},
+      {"2002:c0a8:101::1", false}, {"2001:db8::1", false},
+  };
+  for (const Case& c : cases) {
+    unsigned char bytes[16];
+    const bool v6 = std::strchr(c.text, ':') != nullptr;
+    ASSERT_EQ(1, inet_pton(v6 ? AF_INET6 : AF_INET, c.text, bytes)) << c.text;
+    EXPECT_EQ(c.isPublic, wexo::notifyd::IsPublicAddress(
+                              std::string(reinterpret_cast<char*>(bytes), v6 ? 16 : 4)))
+        << c.text;
+  }
+}
+
+TEST(NotifydSettings, DefaultsAndRefusals) {
+  wexo::notifyd::DeliverySettings settings;
+  std::string error;
+  ASSERT_TRUE(wexo::notifyd::ParseDeliverySettings("", &settings, &error));
+  int64_t total = 0;
+  for (const int64_t wait : settings.retrySeconds) total += wait;
+  EXPECT_GT(total, 20 * 3600);  // about a day of retries
+  EXPECT_LT(total, 30 * 3600);
+  ASSERT_TRUE(wexo::notifyd::ParseDeliverySettings(R"({"workers": 2, "retry_seconds": [5]})",
+                                                   &settings, &error));
+  EXPECT_EQ(2, settings.workers);
+  EXPECT_EQ(std::vector<int64_t>{5}, settings.retrySeconds);
+  for (const char* bad : {"[]", "{", R"({"workers": 0})", R"({"workers": "8"})",
+                          R"({"retry_seconds": [0]})", R"({"retry_seconds": 5})",
+                          R"({"push": []})"}) {
+    EXPECT_FALSE(wexo::notifyd::ParseDeliverySettings(bad, &settings, &error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_EQ(2, settings.workers);  // untouched by a refusal
+}
+
+}  // namespace
