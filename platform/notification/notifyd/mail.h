@@ -1,0 +1,97 @@
+// The mail channel of the delivery process: a notification's rendered text sent by SMTP
+// through a relay of the administrator's settings, rate-limited per user. Everything a user or
+// an event chose (recipient, provider, subject, values) is outside input: no value can add a
+// header or a recipient.
+//
+// Its section of the settings file ("mail"), every member optional:
+//   {"relays": {"NAME": {"host": "smtp.example.net", "port": 587,
+//                        "security": "none" | "starttls" | "tls",
+//                        "sender": "notify@example.net",
+//                        "login": "appliance", "password_file": "/usr/wexo/etc/notification/relay.pass",
+//                        "ca_file": "/path/to/ca.pem"}, ...},
+//    "default_relay": "NAME",      // the relay of users without a provider
+//    "burst": 16, "refill_seconds": 3600}
+// Without relays, one relay "default": localhost:25, no TLS, sender "notification@localhost".
+// A password file must be a regular file that only root and "system" can read (owner root or
+// system, no access for others, group access only for root's or system's group).
+#ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_MAIL_H_
+#define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_MAIL_H_
+
+#include <json/value.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "notification/notifyd/channel.h"
+
+namespace wexo::notifyd {
+
+enum class Security { kNone, kStartTls, kTls };
+
+struct Relay {
+  std::string host;
+  int port = 25;
+  Security security = Security::kNone;
+  std::string sender;
+  std::string login;         // "" for none
+  std::string passwordFile;  // read once, at start
+  std::string password;
+  std::string caFile;        // "" for the system's CAs
+};
+
+struct MailSettings {
+  std::map<std::string, Relay> relays;
+  std::string defaultRelay;
+  int burst = 16;
+  int refillSeconds = 3600;
+  int connectTimeoutSeconds = 10;
+  int timeoutSeconds = 30;
+};
+
+// The settings of the section (and the shared timeouts of the whole file), without reading
+// any password file. False with the cause in *error when a member is not usable.
+bool ParseMailSettings(const Json::Value& section, const Json::Value& all, MailSettings* out,
+                       std::string* error);
+
+// True for one plain address "local@domain" of printable ASCII without spaces, quotes, angle
+// brackets, commas, semicolons, parentheses or backslashes, with exactly one "@".
+bool IsPlainAddress(const std::string& address);
+
+// The text with every CR, LF and other control character made a space.
+std::string OneLine(const std::string& text);
+
+// A Subject header's value: printable ASCII as it is when it fits a line, else encoded words
+// (UTF-8, base64) that never split a character, folded to lines of at most 78 characters.
+std::string EncodeHeader(const std::string& text);
+
+// The whole message (headers, empty line, base64 body; CRLF line ends), dated `date` (Unix
+// seconds). recipient and sender must be plain addresses.
+std::string BuildMessage(const std::string& sender, const std::string& recipient,
+                         const std::string& subject, const std::string& body,
+                         const std::string& messageId, int64_t date);
+
+// Per-user token buckets: `burst` mails at once, then one every `refillSeconds`.
+class MailRateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+  MailRateLimit(int burst, int refillSeconds) : burst_(burst), refillSeconds_(refillSeconds) {}
+  // Takes a token of the user's bucket; false when it is empty.
+  bool Take(const std::string& user, Clock::time_point now = Clock::now());
+
+ private:
+  struct Bucket {
+    double tokens;
+    Clock::time_point at;
+  };
+  const int burst_;
+  const int refillSeconds_;
+  std::mutex mutex_;
+  std::map<std::string, Bucket> buckets_;
+};
+
+}  // namespace wexo::notifyd
+
+#endif  // WEXO_PLATFORM_NOTIFICATION_NOTIFYD_MAIL_H_

@@ -1,0 +1,287 @@
+// The mail channel against a real SMTP server in the sandbox: what arrives, what no value can
+// smuggle into the headers or the recipients, and how many mails a burst may send.
+#include "notification/notifyd/mail.h"
+
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/accounts.h"
+#include "notification/notification.h"
+#include "notification/render.h"
+#include "tests/support/mail_server.h"
+#include "tests/support/pn_test.h"
+
+namespace {
+
+using wexo::notifyd::Channel;
+using wexo::notifyd::Delivery;
+using wexo::notifyd::MakeMailChannel;
+using wexo::notifyd::Outcome;
+using wexo::notifyd::Result;
+
+std::string DecodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string::npos) continue;  // line ends, padding
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A header value with its encoded words decoded.
+std::string DecodeHeader(const std::string& value) {
+  std::string out;
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t start = value.find("=?UTF-8?B?", at);
+    if (start == std::string::npos) {
+      out += value.substr(at);
+      break;
+    }
+    const size_t end = value.find("?=", start + 10);
+    out += DecodeBase64(value.substr(start + 10, end - start - 10));
+    at = end + 2;
+    while (at < value.size() && value[at] == ' ') ++at;  // between words
+  }
+  return out;
+}
+
+std::string Single(const std::vector<std::string>& values) {
+  EXPECT_EQ(1u, values.size());
+  return values.empty() ? std::string() : values[0];
+}
+
+Json::Value Settings(int port) {
+  return pn_test::J(R"({"relays": {"test": {"host": "127.0.0.1", "port": )" +
+                    std::to_string(port) + R"(, "sender": "notify@appliance.test"}}})");
+}
+
+std::unique_ptr<Channel> Make(const Json::Value& section) {
+  std::string error;
+  std::unique_ptr<Channel> channel = MakeMailChannel(section, Json::Value(), &error);
+  EXPECT_NE(nullptr, channel) << error;
+  return channel;
+}
+
+Delivery MailTo(const std::string& recipient, const std::string& title, const std::string& text,
+                int64_t id = 1) {
+  Delivery delivery;
+  delivery.id = id;
+  delivery.eventId = 100 + id;
+  delivery.key = std::to_string(id) + "." + std::to_string(100 + id) + ".pn@appliance.test";
+  delivery.channel = "mail";
+  delivery.user = "alice";
+  delivery.recipient = recipient;
+  delivery.title = title;
+  delivery.text = text;
+  return delivery;
+}
+
+TEST(MailChannel, DeliversTheRenderedMessageInTheUsersLanguage) {
+  pn_test::MailServer server;
+  pn_test::WriteFile("/usr/wexo/etc/preference/alice/usersettings",
+                     R"({"Personal": {"lang": "ger"}})", "alice", 0600);
+  ASSERT_TRUE(pn_test::Module::Get()
+                  .Call("alice", "Event", "fire",
+                        pn_test::J(R"({"package": "BackupCenter", "tag": "BackupFailed",
+                                       "extra_info": {"TASK": "Nächtlich", "REASON": "voll"}})"))
+                  .success);
+  WEXO_NEVENT* head = nullptr;
+  ASSERT_EQ(1, WEXONeventLogList("alice", "BackupCenter", &head));
+  wexo::notification::LoggedEvent event{head->id, head->sent_time, head->user, head->package,
+                                        head->tag, std::string(head->extra_data), head->message};
+  WEXONEventListFree(&head);
+  const wexo::notification::Notification rendered =
+      wexo::notification::Renderer("alice").Render(event);
+
+  Delivery delivery = MailTo("alice@example.org", rendered.title, rendered.message, 7);
+  const Result result = Make(Settings(server.Port()))->Send(delivery);
+  ASSERT_EQ(Outcome::kOk, result.outcome) << result.detail << server.Log();
+
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(1u, mails.size());
+  const std::string& mail = mails[0];
+  EXPECT_EQ("Sicherung fehlgeschlagen", DecodeHeader(Single(pn_test::HeaderValues(mail, "Subject"))));
+  EXPECT_EQ(rendered.message, DecodeBase64(pn_test::Body(mail)));
+  EXPECT_EQ(0u, rendered.message.find("Sicherungsaufgabe Nächtlich auf "));
+  EXPECT_EQ("alice@example.org", Single(pn_test::HeaderValues(mail, "Delivered-To")));
+  EXPECT_EQ("<alice@example.org>", Single(pn_test::HeaderValues(mail, "To")));
+  EXPECT_EQ("<notify@appliance.test>", Single(pn_test::HeaderValues(mail, "From")));
+  EXPECT_EQ("<7.107.pn@appliance.test>", Single(pn_test::HeaderValues(mail, "Message-ID")));
+  EXPECT_EQ("<notify@appliance.test>", Single(pn_test::HeaderValues(mail, "Return-Path")));
+  EXPECT_EQ(1u, pn_test::HeaderValues(mail, "Date").size());
+}
+
+TEST(MailChannel, NoValueAddsAHeaderOrARecipient) {
+  pn_test::MailServer server;
+  std::unique_ptr<Channel> channel = Make(Settings(server.Port()));
+  const std::string smuggled = "\r\nBcc: evil@example.org\r\nX-Evil: 1";
+  const std::string smtp = "\r\n.\r\nMAIL FROM:<x@example.org>\r\nRCPT TO:<evil@example.org>\r\n"
+                           "DATA\r\nSubject: evil\r\n\r\nevil\r\n.\r\n";
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    bool delivered;
+  };
+  Delivery provider = MailTo("alice@example.org", "t", "m");
+  provider.provider = "test" + smuggled;
+  Delivery key = MailTo("alice@example.org", "t", "m", 3);
+  key.key = "3.103.pn@appliance.test>" + smuggled;
+  const std::vector<Case> cases = {
+      {"recipient with a header", MailTo("alice@example.org" + smuggled, "t", "m"), false},
+      {"two recipients", MailTo("alice@example.org, evil@example.org", "t", "m"), false},
+      {"recipient closing its bracket",
+       MailTo("alice@example.org>\r\nRCPT TO:<evil@example.org", "t", "m"), false},
+      {"recipient in brackets", MailTo("<evil@example.org>", "t", "m"), false},
+      {"recipient with a name", MailTo("Alice <alice@example.org>", "t", "m"), false},
+      {"provider with a header", provider, false},
+      {"subject with a header", MailTo("alice@example.org", "Hi" + smuggled, "m", 1), true},
+      {"subject with an encoded word", MailTo("alice@example.org", "=?UTF-8?B?QmNjOg==?=", "m", 2),
+       true},
+      {"message id with a header", key, true},
+      {"message with an SMTP dialogue", MailTo("alice@example.org", "t", "body" + smtp, 4), true},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = channel->Send(c.delivery);
+    EXPECT_EQ(c.delivered ? Outcome::kOk : Outcome::kFailed, result.outcome) << result.detail;
+    if (c.delivered) ++expected;
+  }
+
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(expected, mails.size()) << server.Log();
+  const std::set<std::string> allowed = {
+      "Return-Path", "Delivered-To", "Received",     "Date",
+      "From",        "To",           "Subject",      "Message-ID",
+      "MIME-Version", "Content-Type", "Content-Transfer-Encoding", "Auto-Submitted"};
+  for (const std::string& mail : mails) {
+    SCOPED_TRACE(mail);
+    EXPECT_EQ("alice@example.org", Single(pn_test::HeaderValues(mail, "Delivered-To")));
+    for (const std::string& name : pn_test::HeaderNames(mail)) EXPECT_EQ(1u, allowed.count(name)) << name;
+    for (const char* once : {"From", "To", "Subject", "Message-ID", "Date"}) {
+      EXPECT_EQ(1u, pn_test::HeaderValues(mail, once).size()) << once;
+    }
+  }
+  std::map<std::string, std::string> byId;
+  for (const std::string& mail : mails) byId[Single(pn_test::HeaderValues(mail, "Message-ID"))] = mail;
+  EXPECT_EQ("Hi  Bcc: evil@example.org  X-Evil: 1",
+            DecodeHeader(Single(pn_test::HeaderValues(byId["<1.101.pn@appliance.test>"], "Subject"))));
+  EXPECT_EQ("=?UTF-8?B?QmNjOg==?=",
+            DecodeHeader(Single(pn_test::HeaderValues(byId["<2.102.pn@appliance.test>"], "Subject"))));
+  EXPECT_EQ(1u, byId.count("<3.103.pn@localhost>"));
+  // The body keeps the text, its line ends made CRLF.
+  EXPECT_EQ("body\r\n.\r\nMAIL FROM:<x@example.org>\r\nRCPT TO:<evil@example.org>\r\nDATA\r\n"
+            "Subject: evil\r\n\r\nevil\r\n.\r\n",
+            DecodeBase64(pn_test::Body(byId["<4.104.pn@appliance.test>"])));
+}
+
+TEST(MailChannel, ABurstSendsNoMoreThanTheLimitAllows) {
+  pn_test::MailServer server;
+  std::unique_ptr<Channel> channel = Make(Settings(server.Port()));  // default: 16 at once
+  int sent = 0;
+  int heldBack = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const Result result = channel->Send(MailTo("alice@example.org", "t", "m", i));
+    (result.outcome == Outcome::kOk ? sent : heldBack) += 1;
+    if (result.outcome != Outcome::kOk) {
+      EXPECT_EQ(Outcome::kFailed, result.outcome);
+      EXPECT_NE(std::string::npos, result.detail.find("rate limit"));
+    }
+  }
+  EXPECT_EQ(16, sent);
+  EXPECT_EQ(4, heldBack);
+  // A retry of a delivery that took its token is no new mail; another user has a bucket of
+  // their own.
+  Delivery retry = MailTo("alice@example.org", "t", "m", 5);
+  retry.attempt = 2;
+  EXPECT_EQ(Outcome::kOk, channel->Send(retry).outcome);
+  Delivery bob = MailTo("bob@example.org", "t", "m", 21);
+  bob.user = "bob";
+  EXPECT_EQ(Outcome::kOk, channel->Send(bob).outcome);
+  EXPECT_EQ(18u, server.Delivered().size());
+}
+
+TEST(MailRateLimit, RefillsOneTokenPerPeriodUpToTheBurst) {
+  wexo::notifyd::MailRateLimit limit(2, 3600);
+  const auto start = wexo::notifyd::MailRateLimit::Clock::now();
+  EXPECT_TRUE(limit.Take("alice", start));
+  EXPECT_TRUE(limit.Take("alice", start));
+  EXPECT_FALSE(limit.Take("alice", start + std::chrono::minutes(59)));
+  EXPECT_TRUE(limit.Take("alice", start + std::chrono::minutes(61)));
+  EXPECT_FALSE(limit.Take("alice", start + std::chrono::minutes(62)));
+  // A long quiet time gives the burst back, not more.
+  const auto later = start + std::chrono::hours(100);
+  EXPECT_TRUE(limit.Take("alice", later));
+  EXPECT_TRUE(limit.Take("alice", later));
+  EXPECT_FALSE(limit.Take("alice", later));
+}
+
+TEST(MailChannel, ARelayThatIsDownIsTriedAgainLater) {
+  const Result result = Make(Settings(2599))->Send(MailTo("alice@example.org", "t", "m"));
+  EXPECT_EQ(Outcome::kRetry, result.outcome) << result.detail;
+}
+
+TEST(MailChannel, RefusesSettingsItCannotUse) {
+  const char* const kPass = "/usr/wexo/etc/notification/relay.pass";
+  struct Case {
+    const char* name;
+    const char* section;
+    const char* owner;  // of the password file
+    const char* group;
+    mode_t mode;
+    bool usable;
+  };
+  const char* const login =
+      R"({"relays": {"r": {"host": "relay.example.net", "login": "me",
+                           "password_file": "/usr/wexo/etc/notification/relay.pass"}}})";
+  const std::vector<Case> cases = {
+      {"no section", "null", "root", "root", 0600, true},
+      {"password for system alone", login, "system", "root", 0600, true},
+      {"password for root and system's group", login, "root", "system", 0640, true},
+      {"password others can read", login, "system", "root", 0604, false},
+      {"password another group can read", login, "root", "alice", 0640, false},
+      {"password of another owner", login, "alice", "root", 0600, false},
+      {"login without password file", R"({"relays": {"r": {"host": "h", "login": "me"}}})", "root",
+       "root", 0600, false},
+      {"unknown security", R"({"relays": {"r": {"host": "h", "security": "ssl"}}})", "root",
+       "root", 0600, false},
+      {"sender of two lines",
+       R"({"relays": {"r": {"host": "h", "sender": "a@b.c\r\nBcc: d@e.f"}}})", "root", "root",
+       0600, false},
+      {"host that is a URL", R"({"relays": {"r": {"host": "h/x?y"}}})", "root", "root", 0600,
+       false},
+      {"default relay that names none", R"({"relays": {"r": {"host": "h"}}, "default_relay": "x"})",
+       "root", "root", 0600, false},
+      {"burst of none", R"({"burst": 0})", "root", "root", 0600, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pn_test::WriteFile(kPass, "secret\n", c.owner, c.mode);
+    ASSERT_EQ(0, ::chown(kPass, pn_test::Uid(c.owner), pn_test::Gid(c.group)));
+    ASSERT_EQ(0, ::chmod(kPass, c.mode));
+    std::string error;
+    const bool made = MakeMailChannel(pn_test::J(c.section), Json::Value(), &error) != nullptr;
+    EXPECT_EQ(c.usable, made) << error;
+    EXPECT_EQ(c.usable, error.empty());
+    EXPECT_EQ(std::string::npos, error.find("secret"));
+  }
+}
+
+}  // namespace
