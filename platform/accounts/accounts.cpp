@@ -204,15 +204,17 @@ int WexoSettings::loadUserJsonSettings(Json::Value& out) {
   if (!in) return 0;
   std::ostringstream text;
   text << in.rdbuf();
-  const std::string content = text.str();
+  return ParseUserJsonSettings(text.str(), out);
+}
 
+int ParseUserJsonSettings(const std::string& bytes, Json::Value& out) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value parsed;
   try {
-    if (!reader->parse(content.data(), content.data() + content.size(), &parsed, nullptr) ||
+    if (!reader->parse(bytes.data(), bytes.data() + bytes.size(), &parsed, nullptr) ||
         !parsed.isObject()) {
       return 0;
     }

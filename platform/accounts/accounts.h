@@ -36,4 +36,7 @@ class WexoSettings {
   std::string userName_;
 };
 
+// The reader of the settings file's bytes: as loadUserJsonSettings, without the file.
+int ParseUserJsonSettings(const std::string& bytes, Json::Value& out);
+
 #endif  // WEXO_PLATFORM_ACCOUNTS_ACCOUNTS_H_
