@@ -143,4 +143,43 @@ std::string Body(const std::string& raw) {
   return at != std::string::npos ? raw.substr(at + 2) : std::string();
 }
 
+std::string DecodeBase64(const std::string& text) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const size_t value = kAlphabet.find(c);
+    if (value == std::string::npos) continue;
+    bits = bits << 6 | static_cast<uint32_t>(value);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>(bits >> count & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string DecodeHeader(const std::string& value) {
+  std::string out;
+  size_t at = 0;
+  while (at < value.size()) {
+    const size_t start = value.find("=?UTF-8?B?", at);
+    const size_t end = start == std::string::npos ? start : value.find("?=", start + 10);
+    if (end == std::string::npos) {
+      out += value.substr(at);
+      break;
+    }
+    out += value.substr(at, start - at) + DecodeBase64(value.substr(start + 10, end - start - 10));
+    at = end + 2;
+    // Space between two encoded words is folding, not text.
+    size_t next = at;
+    while (next < value.size() && value[next] == ' ') ++next;
+    if (value.compare(next, 10, "=?UTF-8?B?") == 0) at = next;
+  }
+  return out;
+}
+
 }  // namespace pn_test

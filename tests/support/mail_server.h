@@ -40,6 +40,10 @@ std::vector<std::string> HeaderValues(const std::string& raw, const std::string&
 std::vector<std::string> HeaderNames(const std::string& raw);
 // The body of a raw message (after the first empty line).
 std::string Body(const std::string& raw);
+// Base64 text decoded (line ends and padding skipped).
+std::string DecodeBase64(const std::string& text);
+// A header value with its UTF-8 base64 encoded words decoded.
+std::string DecodeHeader(const std::string& value);
 
 }  // namespace pn_test
 

@@ -51,8 +51,10 @@ enum class Outcome {
   kRetry,   // a passing fault (timeout, refused connection, 5xx, 4xx of SMTP): try again later
   kGone,    // the receiver says the target no longer exists (HTTP 404/410, mailbox unknown):
             // the dispatcher stops that target (a device is unpaired) and logs it once
-  kFailed,  // never deliverable (refused by policy or settings, rate limit, bad address):
+  kFailed,  // never deliverable (refused by policy or settings, bad address):
             // marked failed and logged once, never retried
+  kDropped, // held back by a limit (the user's mail rate): stays in the history, marked
+            // dropped and logged once, never sent later
 };
 
 struct Result {

@@ -254,7 +254,7 @@ class MailChannel : public Channel {
     }
     // Each delivery takes one token, on its first try only.
     if (delivery.attempt <= 1 && !limit_.Take(delivery.user)) {
-      return {Outcome::kFailed, "held back: the user's mail rate limit is reached"};
+      return {Outcome::kDropped, "held back: the user's mail rate limit is reached"};
     }
     std::string messageId = delivery.key;
     if (!IsPlainAddress(messageId)) {

@@ -25,43 +25,6 @@ using wexo::notifyd::MakeMailChannel;
 using wexo::notifyd::Outcome;
 using wexo::notifyd::Result;
 
-std::string DecodeBase64(const std::string& text) {
-  static const std::string kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  uint32_t bits = 0;
-  int count = 0;
-  for (char c : text) {
-    const size_t value = kAlphabet.find(c);
-    if (value == std::string::npos) continue;  // line ends, padding
-    bits = bits << 6 | static_cast<uint32_t>(value);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>(bits >> count & 0xFF);
-    }
-  }
-  return out;
-}
-
-// A header value with its encoded words decoded.
-std::string DecodeHeader(const std::string& value) {
-  std::string out;
-  size_t at = 0;
-  while (at < value.size()) {
-    const size_t start = value.find("=?UTF-8?B?", at);
-    if (start == std::string::npos) {
-      out += value.substr(at);
-      break;
-    }
-    const size_t end = value.find("?=", start + 10);
-    out += DecodeBase64(value.substr(start + 10, end - start - 10));
-    at = end + 2;
-    while (at < value.size() && value[at] == ' ') ++at;  // between words
-  }
-  return out;
-}
-
 std::string Single(const std::vector<std::string>& values) {
   EXPECT_EQ(1u, values.size());
   return values.empty() ? std::string() : values[0];
@@ -117,8 +80,8 @@ TEST(MailChannel, DeliversTheRenderedMessageInTheUsersLanguage) {
   const std::vector<std::string> mails = server.Delivered();
   ASSERT_EQ(1u, mails.size());
   const std::string& mail = mails[0];
-  EXPECT_EQ("Sicherung fehlgeschlagen", DecodeHeader(Single(pn_test::HeaderValues(mail, "Subject"))));
-  EXPECT_EQ(rendered.message, DecodeBase64(pn_test::Body(mail)));
+  EXPECT_EQ("Sicherung fehlgeschlagen", pn_test::DecodeHeader(Single(pn_test::HeaderValues(mail, "Subject"))));
+  EXPECT_EQ(rendered.message, pn_test::DecodeBase64(pn_test::Body(mail)));
   EXPECT_EQ(0u, rendered.message.find("Sicherungsaufgabe Nächtlich auf "));
   EXPECT_EQ("alice@example.org", Single(pn_test::HeaderValues(mail, "Delivered-To")));
   EXPECT_EQ("<alice@example.org>", Single(pn_test::HeaderValues(mail, "To")));
@@ -132,6 +95,8 @@ TEST(MailChannel, NoValueAddsAHeaderOrARecipient) {
   pn_test::MailServer server;
   std::unique_ptr<Channel> channel = Make(Settings(server.Port()));
   const std::string smuggled = "\r\nBcc: evil@example.org\r\nX-Evil: 1";
+  const std::string kLongTitle =
+      "Sicherung über Nacht fehlgeschlagen: Datenträger „Archiv“ ist voll – bitte prüfen 😀";
   const std::string smtp = "\r\n.\r\nMAIL FROM:<x@example.org>\r\nRCPT TO:<evil@example.org>\r\n"
                            "DATA\r\nSubject: evil\r\n\r\nevil\r\n.\r\n";
   struct Case {
@@ -155,6 +120,7 @@ TEST(MailChannel, NoValueAddsAHeaderOrARecipient) {
       {"subject with an encoded word", MailTo("alice@example.org", "=?UTF-8?B?QmNjOg==?=", "m", 2),
        true},
       {"message id with a header", key, true},
+      {"subject of UTF-8 beyond a line", MailTo("alice@example.org", kLongTitle, "m", 5), true},
       {"message with an SMTP dialogue", MailTo("alice@example.org", "t", "body" + smtp, 4), true},
   };
   size_t expected = 0;
@@ -182,14 +148,21 @@ TEST(MailChannel, NoValueAddsAHeaderOrARecipient) {
   std::map<std::string, std::string> byId;
   for (const std::string& mail : mails) byId[Single(pn_test::HeaderValues(mail, "Message-ID"))] = mail;
   EXPECT_EQ("Hi  Bcc: evil@example.org  X-Evil: 1",
-            DecodeHeader(Single(pn_test::HeaderValues(byId["<1.101.pn@appliance.test>"], "Subject"))));
+            pn_test::DecodeHeader(Single(pn_test::HeaderValues(byId["<1.101.pn@appliance.test>"], "Subject"))));
   EXPECT_EQ("=?UTF-8?B?QmNjOg==?=",
-            DecodeHeader(Single(pn_test::HeaderValues(byId["<2.102.pn@appliance.test>"], "Subject"))));
+            pn_test::DecodeHeader(Single(pn_test::HeaderValues(byId["<2.102.pn@appliance.test>"], "Subject"))));
   EXPECT_EQ(1u, byId.count("<3.103.pn@localhost>"));
+  const std::string& utf8 = byId["<5.105.pn@appliance.test>"];
+  EXPECT_EQ(kLongTitle, pn_test::DecodeHeader(Single(pn_test::HeaderValues(utf8, "Subject"))));
+  // Folded into lines that stay short.
+  const std::string header = utf8.substr(utf8.find("Subject:"), utf8.find("Message-ID:") - utf8.find("Subject:"));
+  for (size_t from = 0, end; (end = header.find("\r\n", from)) != std::string::npos; from = end + 2) {
+    EXPECT_LE(end - from, 90u);
+  }
   // The body keeps the text, its line ends made CRLF.
   EXPECT_EQ("body\r\n.\r\nMAIL FROM:<x@example.org>\r\nRCPT TO:<evil@example.org>\r\nDATA\r\n"
             "Subject: evil\r\n\r\nevil\r\n.\r\n",
-            DecodeBase64(pn_test::Body(byId["<4.104.pn@appliance.test>"])));
+            pn_test::DecodeBase64(pn_test::Body(byId["<4.104.pn@appliance.test>"])));
 }
 
 TEST(MailChannel, ABurstSendsNoMoreThanTheLimitAllows) {
@@ -201,7 +174,7 @@ TEST(MailChannel, ABurstSendsNoMoreThanTheLimitAllows) {
     const Result result = channel->Send(MailTo("alice@example.org", "t", "m", i));
     (result.outcome == Outcome::kOk ? sent : heldBack) += 1;
     if (result.outcome != Outcome::kOk) {
-      EXPECT_EQ(Outcome::kFailed, result.outcome);
+      EXPECT_EQ(Outcome::kDropped, result.outcome);
       EXPECT_NE(std::string::npos, result.detail.find("rate limit"));
     }
   }

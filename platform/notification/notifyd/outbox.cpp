@@ -169,6 +169,11 @@ void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
         LogEnd(delivery, "failed", result.detail);
       }
       return;
+    case Outcome::kDropped:
+      if (SetState(delivery.id, "dropped", now, result.detail)) {
+        LogEnd(delivery, "dropped", result.detail);
+      }
+      return;
   }
 }
 

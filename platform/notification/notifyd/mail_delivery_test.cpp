@@ -1,0 +1,135 @@
+// Mail from fire to mailbox: the module fires, wexo-notifyd delivers through the real SMTP
+// server of the sandbox, and the test reads the Maildir.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notification/store.h"
+#include "tests/support/mail_server.h"
+#include "tests/support/pn_test.h"
+
+namespace {
+
+using pn_test::J;
+using pn_test::Module;
+using wexo::notification::Database;
+using wexo::notification::Statement;
+
+class Notifyd {
+ public:
+  Notifyd() {
+    pn_test::WriteFile("/usr/wexo/etc/notification/delivery.conf",
+                       R"({"poll_ms": 20, "retry_seconds": [1, 1], "mail": {"relays": {"test":
+                           {"host": "127.0.0.1", "port": 2525, "sender": "notify@appliance.test"}}}})");
+    const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program.c_str(), program.c_str(), "--settings",
+              "/usr/wexo/etc/notification/delivery.conf", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Notifyd() {
+    ::kill(pid_, SIGTERM);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+std::map<std::string, int> MailStates() {
+  std::map<std::string, int> states;
+  Statement count(Database(),
+                  "SELECT state, count(*) FROM deliveries WHERE channel = 'mail' GROUP BY state");
+  while (count.Step() == SQLITE_ROW) {
+    states[count.ColumnText(0)] = static_cast<int>(count.ColumnInt(1));
+  }
+  return states;
+}
+
+// Waits (bounded) until no mail delivery is pending or in flight.
+bool AllEnded(int count) {
+  for (int i = 0; i < 1500; ++i) {
+    std::map<std::string, int> states = MailStates();
+    int total = 0;
+    for (const auto& [state, n] : states) total += n;
+    if (total == count && states["pending"] == 0 && states["sending"] == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void MailOn(const std::string& user, const std::string& recipient) {
+  Json::Value params = J(R"({"package": "BackupCenter", "email_enable": true,
+                             "mobile_enable": false})");
+  params["email_recipient"] = recipient;
+  ASSERT_TRUE(Module::Get().Call(user, "Settings", "set", params).success);
+}
+
+void FireBackupFailed(const std::string& user, const std::string& task) {
+  Json::Value params = J(R"({"package": "BackupCenter", "tag": "BackupFailed"})");
+  params["extra_info"]["TASK"] = task;
+  params["extra_info"]["REASON"] = "Datenträger voll";
+  ASSERT_TRUE(Module::Get().Call(user, "Event", "fire", params).success);
+}
+
+std::vector<std::string> Pulled(const std::string& user) {
+  const pn_test::Reply reply =
+      Module::Get().Call(user, "android", "pull", J(R"({"package": "BackupCenter"})"));
+  std::vector<std::string> messages;
+  for (const Json::Value& item : reply.data["list"]) messages.push_back(item["message"].asString());
+  return messages;
+}
+
+TEST(MailDelivery, AFiredNotificationArrivesRenderedInTheUsersLanguage) {
+  pn_test::MailServer server;
+  pn_test::WriteFile("/usr/wexo/etc/preference/alice/usersettings",
+                     R"({"Personal": {"lang": "ger"}})", "alice", 0600);
+  MailOn("alice", "alice@example.org");
+  Notifyd notifyd;
+  FireBackupFailed("alice", "Nachts");
+  ASSERT_TRUE(AllEnded(1));
+  EXPECT_EQ(1, MailStates()["sent"]);
+
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(1u, mails.size()) << server.Log();
+  EXPECT_EQ(std::vector<std::string>{"Sicherung fehlgeschlagen"},
+            pn_test::HeaderValues(mails[0], "Subject"));
+  EXPECT_EQ(std::vector<std::string>{"alice@example.org"},
+            pn_test::HeaderValues(mails[0], "Delivered-To"));
+  const std::vector<std::string> pulled = Pulled("alice");
+  ASSERT_EQ(1u, pulled.size());
+  EXPECT_EQ(0u, pulled[0].find("Sicherungsaufgabe Nachts auf "));
+  EXPECT_EQ(pulled[0], pn_test::DecodeBase64(pn_test::Body(mails[0])));
+}
+
+TEST(MailDelivery, ABurstBeyondTheLimitIsHeldBackOnceAndStaysInTheHistory) {
+  pn_test::MailServer server;
+  MailOn("bob", "bob@example.org");
+  Notifyd notifyd;
+  pn_test::Syslog log;
+  for (int i = 0; i < 20; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+  ASSERT_TRUE(AllEnded(20));
+  std::map<std::string, int> states = MailStates();
+  EXPECT_EQ(16, states["sent"]);
+  EXPECT_EQ(4, states["dropped"]);
+  EXPECT_EQ(16u, server.Delivered().size());
+  EXPECT_EQ(20u, Pulled("bob").size());
+  int heldBack = 0;
+  for (const std::string& line : pn_test::Messages(log.Take())) {
+    if (line.find("dropped: held back") != std::string::npos) ++heldBack;
+  }
+  EXPECT_EQ(4, heldBack);
+}
+
+}  // namespace
