@@ -139,10 +139,12 @@ TEST(Routing, EachSwitchOfTheUserOrTheFilterStopsItsChannel) {
   }
 }
 
-TEST(Routing, TheSystemUsesItsOwnFilterAndALaterLineWins) {
+TEST(Routing, TheSystemUsesItsOwnFilterEvenWhenOnlyRootReadsItAndALaterLineWins) {
   SetSettings("alice", "qor", true, true, "a@example.net");
   Pair("alice", "qor", "phone");
-  pn_test::WriteFile(kSystemFilter, "TestMail=\"mail,mobile\"\nTestMail=\"mobile\"\n");
+  // Only root may read it: the send takes root for the read.
+  pn_test::WriteFile(kSystemFilter, "TestMail=\"mail,mobile\"\nTestMail=\"mobile\"\n", "root",
+                     0600);
   pn_test::WriteFile(kBackupFilter, "TestMail=\"mail,mobile,desktop\"\n");
   Fire("alice", "qor", "TestMail");
   const Outbox outbox = Newest();
