@@ -16,6 +16,7 @@
 #include <json/writer.h>
 
 #include "notification/notifyd/address.h"
+#include "notification/notifyd/settings.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -264,11 +265,13 @@ std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json:
       allowed.insert(Lower(host.asString()));
     }
   }
+  // `all` has been checked by ParseDeliverySettings: a member present is in range.
   const long connectTimeout = all["connect_timeout_seconds"].isIntegral()
                                   ? static_cast<long>(all["connect_timeout_seconds"].asInt())
-                                  : 10L;
-  const long timeout =
-      all["timeout_seconds"].isIntegral() ? static_cast<long>(all["timeout_seconds"].asInt()) : 30L;
+                                  : kDefaultConnectTimeoutSeconds;
+  const long timeout = all["timeout_seconds"].isIntegral()
+                           ? static_cast<long>(all["timeout_seconds"].asInt())
+                           : kDefaultTimeoutSeconds;
   return std::make_unique<PushChannel>(std::move(relay), std::move(allowed), connectTimeout,
                                        timeout);
 }

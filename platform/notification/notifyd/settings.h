@@ -13,11 +13,14 @@ namespace wexo::notifyd {
 
 constexpr char kSettingsFile[] = "/usr/wexo/etc/notification/delivery.conf";
 
+constexpr long kDefaultConnectTimeoutSeconds = 10;
+constexpr long kDefaultTimeoutSeconds = 30;
+
 struct DeliverySettings {
   int workers = 8;                  // deliveries in flight at most
   int pollMs = 500;                 // how often the outbox is looked at when idle
-  long connectTimeoutSeconds = 10;  // per try
-  long timeoutSeconds = 30;         // whole transfer of one try
+  long connectTimeoutSeconds = kDefaultConnectTimeoutSeconds;  // per try
+  long timeoutSeconds = kDefaultTimeoutSeconds;                // whole transfer of one try
   // Waits before the 2nd, 3rd, ... try; about a day in all, then the delivery has failed.
   std::vector<int64_t> retrySeconds = {30, 120, 600, 1800, 3600, 7200, 14400, 28800, 28800};
   int keepDays = 7;                 // finished deliveries are forgotten after this
