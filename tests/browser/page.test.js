@@ -1,6 +1,7 @@
 // The page of `wexo-webapi serve` in headless Chromium, inside the sandbox: run by CTest
-// through the sandbox with WEXO_SANDBOX_PASSWORD set to a fresh random password. Screenshots
-// of every screen go to <build>/artifacts/browser/.
+// through the sandbox with WEXO_SANDBOX_PASSWORD set to a fresh random password. Every screen
+// is checked at a desktop and a phone size (axe-core, nothing wider than the viewport, tap
+// targets) and kept as a screenshot in <build>/artifacts/browser/.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -9,16 +10,23 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
+const axe = require('@axe-core/playwright');
 
+const AxeBuilder = axe.AxeBuilder || axe.default;
 const build = process.env.PN_BUILD_DIR || path.resolve(__dirname, '../../build');
 const webapi = path.join(build, 'bin/wexo-webapi');
 const artifacts = path.join(build, 'artifacts/browser');
 const password = process.env.WEXO_SANDBOX_PASSWORD || '';
 const API = 'WEXO.Core.PersonalNotification.';
+const SIZES = [
+  { name: 'desktop', width: 1280, height: 800 },
+  { name: 'phone', width: 390, height: 844 },
+];
 
 let server;
 let base;
 let browser;
+let historyRoute;  // whether the host answers GET /webapi/notifications
 
 function onPath(program) {
   for (const dir of (process.env.PATH || '').split(':')) {
@@ -32,7 +40,9 @@ function onPath(program) {
 }
 
 // An app's session and its calls, over HTTP like the page's own.
+const sids = new Map();
 async function appLogin(account) {
+  if (sids.has(account)) return sids.get(account);
   const response = await fetch(base + '/webapi/login', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -40,6 +50,7 @@ async function appLogin(account) {
   });
   const answer = await response.json();
   assert.equal(answer.success, true, account + ': ' + JSON.stringify(answer));
+  sids.set(account, answer.data.sid);
   return answer.data.sid;
 }
 
@@ -52,35 +63,96 @@ async function call(user, api, method, params) {
   return response.json();
 }
 
-async function pairDevice(user, uuid, name) {
-  const answer = await call(user, 'android', 'pair', {
+async function succeed(user, api, method, params) {
+  const answer = await call(user, api, method, params);
+  assert.equal(answer.success, true, api + ' ' + method + ': ' + JSON.stringify(answer));
+  return answer.data;
+}
+
+function pairDevice(user, uuid, name) {
+  return succeed(user, 'android', 'pair', {
     package: 'qor', registration_id: 'reg-' + uuid, uuid, gcm: 'gcm-' + uuid,
     app_version: '2.4', android_version: '14', name,
   });
-  assert.equal(answer.success, true, JSON.stringify(answer));
 }
 
-async function shot(page, name, locator) {
-  const file = path.join(artifacts, name + '.png');
-  if (locator) await page.locator(locator).screenshot({ path: file });
-  else await page.screenshot({ path: file, fullPage: true });
+// --- checks of a screen ----------------------------------------------------------------
+
+async function axeViolations(page) {
+  const result = await new AxeBuilder({ page }).analyze();
+  return result.violations.map((v) => v.id + ': ' + v.nodes.map((n) => n.target.join(' ')).join(', '));
 }
+
+// Elements that stick out of the viewport, and controls smaller than 24 x 24 px.
+function layoutProblems(page) {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const problems = [];
+    const name = (el) => el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') +
+                         (el.className && typeof el.className === 'string' ? '.' + el.className.split(' ').join('.') : '');
+    if (document.documentElement.scrollWidth > width) {
+      problems.push('the page is ' + document.documentElement.scrollWidth + ' px wide in ' + width);
+    }
+    for (const el of document.querySelectorAll('body *')) {
+      if (el.closest('.visually-hidden')) continue;
+      const box = el.getBoundingClientRect();
+      if (!box.width || !box.height) continue;
+      if (box.left < -0.5 || box.right > width + 0.5) {
+        problems.push(name(el) + ' spans ' + Math.round(box.left) + '..' + Math.round(box.right));
+      }
+      if (el.matches('button, select, input, nav a') && (box.width < 24 || box.height < 24)) {
+        problems.push(name(el) + ' is ' + Math.round(box.width) + 'x' + Math.round(box.height));
+      }
+    }
+    return problems.slice(0, 12);
+  });
+}
+
+async function checkScreen(page, size, label, { fullPage = true } = {}) {
+  await page.screenshot({ path: path.join(artifacts, size.name + '-' + label + '.png'), fullPage });
+  assert.deepEqual(await layoutProblems(page), [], label + ' at ' + size.name);
+  assert.deepEqual(await axeViolations(page), [], label + ' at ' + size.name);
+}
+
+// Waits for the feedback text and checks that it shows inside the viewport.
+async function feedback(page, selector, text) {
+  const node = page.locator(selector).filter({ hasText: text });
+  await node.waitFor();
+  const box = await node.evaluate((el) => {
+    const { top, bottom, left, right, height } = el.getBoundingClientRect();
+    return { top, bottom, left, right, height, width: window.innerWidth, tall: window.innerHeight };
+  });
+  assert.ok(box.height > 0 && box.top >= -1 && box.bottom <= box.tall + 1 && box.left >= -1 &&
+            box.right <= box.width + 1, '"' + text + '" is outside the viewport: ' + JSON.stringify(box));
+  return node;
+}
+
+// --- the page --------------------------------------------------------------------------
 
 // The page has shown everything it loads after a login or a reload.
 function ready(page) {
   return page.waitForFunction(() => document.body.dataset.ready === 'yes');
 }
 
-async function logIn(account) {
-  const context = await browser.newContext({ viewport: { width: 1100, height: 900 } });
+async function open(size, options = {}) {
+  const context = await browser.newContext(Object.assign({ viewport: { width: size.width, height: size.height } }, options));
   const page = await context.newPage();
   await page.goto(base + '/');
-  await page.getByLabel('Account').fill(account);
-  await page.getByLabel('Password').fill(password);
+  return { context, page };
+}
+
+async function logIn(account, size = SIZES[0], options = {}) {
+  const { context, page } = await open(size, options);
+  await page.locator('#login-view').getByLabel('Account').fill(account);
+  await page.locator('#login-view').getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Log in' }).click();
   await page.locator('#whoami').filter({ hasText: 'Logged in as ' + account }).waitFor();
   await ready(page);
   return { context, page };
+}
+
+function historyIds(page) {
+  return page.locator('#events-list li.event').evaluateAll((items) => items.map((i) => Number(i.dataset.id)));
 }
 
 before(async () => {
@@ -100,6 +172,9 @@ before(async () => {
   await pairDevice('alice', 'alice-phone', 'Alice phone');
   await pairDevice('alice', 'alice-tablet', 'Alice tablet');
   await pairDevice('bob', 'bob-phone', 'Bob phone');
+  const probe = await fetch(base + '/webapi/notifications?limit=1',
+                            { headers: { 'X-Wexo-Sid': await appLogin('alice') } });
+  historyRoute = probe.status !== 404;
 
   const root = process.getuid() === 0;
   browser = await chromium.launch({
@@ -119,93 +194,224 @@ after(async () => {
   }
 });
 
-test('a wrong password is refused in words', async () => {
-  const context = await browser.newContext();
+for (const size of SIZES) {
+  test(`the login refuses a wrong password in words (${size.name})`, async () => {
+    const { context, page } = await open(size);
+    await page.getByRole('button', { name: 'Log in' }).waitFor();
+    await checkScreen(page, size, '01-login');
+    await page.locator('#login-view').getByLabel('Account').fill('alice');
+    await page.locator('#login-view').getByLabel('Password').fill(password + 'x');
+    await page.getByRole('button', { name: 'Log in' }).click();
+    await feedback(page, '#login-error', 'The account name or the password is wrong.');
+    await checkScreen(page, size, '02-login-refused');
+    assert.equal(await page.locator('#app-view').isHidden(), true);
+    await context.close();
+  });
+}
+
+// Admin has no notifications of their own until the history tests: the empty state.
+for (const size of SIZES) {
+  for (const account of ['admin', 'alice']) {
+    test(`every section fits and passes axe, ${account} (${size.name})`, async () => {
+      const { context, page } = await logIn(account, size);
+      if (account === 'admin') {
+        await page.locator('#events-empty').filter({ hasText: 'Send a test notification' }).waitFor();
+        await page.locator('#filters-tables input[type=checkbox]').first().waitFor();
+      } else {
+        await page.locator('#filters-tables .tick').first().waitFor();
+      }
+      await checkScreen(page, size, '03-page-' + account);
+      for (const section of ['events', 'settings', 'filters', 'devices']) {
+        await page.locator('#' + section + '-section').screenshot(
+          { path: path.join(artifacts, size.name + '-04-' + account + '-' + section + '.png') });
+      }
+      // The system shows under the appliance's name; a package without notifications of its
+      // own has no settings.
+      const apps = await page.locator('#settings-package option').allInnerTexts();
+      assert.deepEqual(apps, ['Qorbox', 'Backup Center', 'Media Shelf']);
+      assert.equal(await page.getByLabel('App', { exact: true }).count(), 1);
+      await context.close();
+    });
+  }
+}
+
+test('dark mode passes axe too', async () => {
+  const size = SIZES[1];
+  const { context, page } = await logIn('alice', size, { colorScheme: 'dark' });
+  await checkScreen(page, size, '05-dark-alice');
+  await context.close();
+  const admin = await logIn('admin', SIZES[0], { colorScheme: 'dark' });
+  await checkScreen(admin.page, SIZES[0], '05-dark-admin');
+  await admin.context.close();
+});
+
+for (const size of SIZES) {
+  test(`a user saves settings, is stopped without a recipient, and is asked before losing changes (${size.name})`, async () => {
+    const { context, page } = await logIn('alice', size);
+    await succeed('alice', 'Settings', 'set', { package: 'BackupCenter', email_enable: false, mobile_enable: false });
+    const select = page.getByLabel('App', { exact: true });
+    await select.selectOption('BackupCenter');
+    await page.waitForFunction(() => document.getElementById('email_recipient').value === '');
+    await page.getByLabel('by e-mail').check();
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await feedback(page, '#settings-status', 'Not saved yet: e-mail needs a recipient.');
+    await feedback(page, '#email_recipient-error', 'cannot be turned on without a recipient');
+    assert.equal(await page.getByLabel('Recipient').getAttribute('aria-invalid'), 'true');
+    await checkScreen(page, size, '06-settings-no-recipient');
+    assert.equal((await succeed('alice', 'Settings', 'get', { package: 'BackupCenter' })).email_enable, false);
+
+    await page.getByLabel('Recipient').fill('alice@example.com');
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    await feedback(page, '#settings-status', 'Settings saved for Backup Center.');
+    assert.equal(await page.locator('#settings-status.ok').count(), 1);
+    await checkScreen(page, size, '07-settings-saved');
+
+    // Unsaved changes: switching apps asks; "Keep editing" stays, "Discard" switches.
+    await page.getByLabel('to my mobile devices').check();
+    await select.selectOption('qor');
+    const dialog = page.getByRole('dialog', { name: 'Discard your changes?' });
+    await dialog.waitFor();
+    await checkScreen(page, size, '08-settings-unsaved', { fullPage: false });
+    await dialog.getByRole('button', { name: 'Keep editing' }).click();
+    await page.waitForFunction(() => document.getElementById('settings-package').value === 'BackupCenter');
+    assert.equal(await page.getByLabel('to my mobile devices').isChecked(), true);
+    await select.selectOption('qor');
+    await dialog.getByRole('button', { name: 'Discard changes' }).click();
+    await page.waitForFunction(() => document.getElementById('email_recipient').value === '');
+    assert.equal(await page.getByLabel('by e-mail').isChecked(), false);
+
+    await page.reload();
+    await ready(page);
+    await select.selectOption('BackupCenter');
+    await page.waitForFunction(() => document.getElementById('email_recipient').value !== '');
+    assert.equal(await page.getByLabel('by e-mail').isChecked(), true);
+    assert.equal(await page.getByLabel('to my mobile devices').isChecked(), false);
+    assert.equal(await page.getByLabel('Recipient').inputValue(), 'alice@example.com');
+    await context.close();
+  });
+}
+
+for (const size of SIZES) {
+  test(`a test notification shows at the top, marked new (${size.name})`, async () => {
+    const { context, page } = await logIn('alice', size);
+    const before = await historyIds(page);
+    await page.getByRole('button', { name: 'Send a test notification' }).click();
+    await feedback(page, '#events-status', 'A test notification was sent to you.');
+    await page.waitForFunction((n) => document.querySelectorAll('#events-list li.event').length === n + 1,
+                               Math.min(before.length, 19));
+    const first = page.locator('#events-list li.event').first();
+    assert.match(await first.innerText(), /test message/i);
+    assert.equal(await first.locator('.badge-new').innerText(), 'New');
+    assert.match(await page.locator('#events-title').innerText(), /\(1 new\)/);
+    assert.match(await first.locator('time').getAttribute('title'), /\d{4}/);
+    assert.match(await first.locator('.event-app').innerText(), /Qorbox/);
+    if (historyRoute) assert.equal(await first.locator('.badge-level').innerText(), 'Information');
+    await checkScreen(page, size, '09-history-test-sent');
+    await context.close();
+  });
+}
+
+test('the history pages newest first, in all apps and per app', async () => {
+  for (let i = 0; i < 22; ++i) await succeed('bob', 'Event', 'fire', { package: 'qor' });
+  await succeed('admin', 'Event', 'fire', { package: 'BackupCenter', tag: 'BackupFailed', user: 'bob',
+                                            extra_info: { TASK: 'nightly', REASON: 'disk full' } });
+  for (const size of SIZES) {
+    const { context, page } = await logIn('bob', size);
+    const ids = await historyIds(page);
+    assert.equal(ids.length, 20);
+    assert.match(await page.locator('#events-list li.event').first().innerText(), /nightly/);
+    await page.getByRole('button', { name: 'Show more' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 23);
+    const all = await historyIds(page);
+    assert.deepEqual(all.slice(0, 20), ids);
+    assert.equal(new Set(all).size, 23);
+    assert.equal(await page.getByRole('button', { name: 'Show more' }).isHidden(), true);
+    await checkScreen(page, size, '10-history-all');
+
+    await page.getByLabel('Show').selectOption('BackupCenter');
+    await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 1);
+    const only = page.locator('#events-list li.event');
+    assert.match(await only.innerText(), /Backup task nightly .* failed: disk full/);
+    assert.match(await only.locator('.event-app').innerText(), /Backup Center/);
+    if (historyRoute) assert.equal(await only.locator('.badge-level').innerText(), 'Important');
+    await checkScreen(page, size, '11-history-one-app');
+    await context.close();
+  }
+});
+
+test('without the history and event routes the page falls back to the pull API', async () => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  await context.route(/\/webapi\/(notifications|events)/,
+                      (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: 'Not Found\n' }));
   const page = await context.newPage();
   await page.goto(base + '/');
-  await shot(page, '01-login');
-  await page.getByLabel('Account').fill('alice');
-  await page.getByLabel('Password').fill(password + 'x');
+  await page.locator('#login-view').getByLabel('Account').fill('bob');
+  await page.locator('#login-view').getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Log in' }).click();
-  await page.getByRole('alert').filter({ hasText: 'The account name or the password is wrong.' }).waitFor();
-  await shot(page, '02-login-refused');
-  assert.equal(await page.locator('#app-view').isHidden(), true);
-  await context.close();
-});
-
-test('a user changes a setting and sees it after a reload', async () => {
-  const { context, page } = await logIn('alice');
-  await page.getByLabel('Package').first().selectOption('BackupCenter');
-  await page.getByLabel('by e-mail').check();
-  await page.getByLabel('Recipient').fill('alice@example.com');
-  await page.getByRole('button', { name: 'Save settings' }).click();
-  await page.locator('#settings-status').filter({ hasText: 'Settings saved for Backup Center.' }).waitFor();
-  await shot(page, '03-settings-saved', '#settings-section');
-
-  await page.reload();
   await ready(page);
-  await page.getByLabel('Package').first().selectOption('BackupCenter');
-  await page.waitForFunction(() => document.getElementById('email_recipient').value !== '');
-  assert.equal(await page.getByLabel('by e-mail').isChecked(), true);
-  assert.equal(await page.getByLabel('to my mobile devices').isChecked(), false);
-  assert.equal(await page.getByLabel('Recipient').inputValue(), 'alice@example.com');
-  // Another package keeps its own settings.
-  await page.getByLabel('Package').first().selectOption('qor');
-  await page.waitForFunction(() => document.getElementById('email_recipient').value === '');
-  assert.equal(await page.getByLabel('by e-mail').isChecked(), false);
-  await context.close();
-});
-
-test('a user sends a test notification and sees it listed', async () => {
-  const { context, page } = await logIn('alice');
-  const list = page.locator('#events-list li');
-  const before = await list.count();
+  assert.equal(await historyIds(page).then((ids) => ids.length), 20);
+  assert.equal(await page.locator('#events-list .badge-level').count(), 0);
+  await page.getByRole('button', { name: 'Show more' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 23);
+  assert.equal(await page.evaluate(() => document.body.dataset.live), 'no');
   await page.getByRole('button', { name: 'Send a test notification' }).click();
-  await page.locator('#events-status').filter({ hasText: 'A test notification was sent.' }).waitFor();
-  await page.waitForFunction((n) => document.querySelectorAll('#events-list li').length === n + 1, before);
-  assert.match(await list.first().innerText(), /test message/i);
-  await shot(page, '04-notifications', '#events-section');
+  await feedback(page, '#events-status', 'A test notification was sent to you.');
+  assert.equal(await page.locator('#events-list li.event.new').count(), 1);
   await context.close();
 });
 
-test('a user unpairs a device', async () => {
-  const { context, page } = await logIn('alice');
-  const rows = page.locator('#devices-table tbody tr');
-  await page.waitForFunction(() => document.querySelectorAll('#devices-table tbody tr').length === 2);
-  assert.deepEqual(await page.locator('#devices-table tbody td:nth-child(2)').allInnerTexts(),
-                   ['Alice phone', 'Alice tablet']);  // never Bob's
-  await shot(page, '05-devices', '#devices-section');
-  await page.getByLabel('Select Alice phone').check();
-  await page.getByRole('button', { name: 'Unpair selected devices' }).click();
-  await page.locator('#devices-status').filter({ hasText: 'One device was unpaired.' }).waitFor();
-  await page.waitForFunction(() => document.querySelectorAll('#devices-table tbody tr').length === 1);
-  assert.deepEqual(await rows.locator('td:nth-child(2)').allInnerTexts(), ['Alice tablet']);
-  await shot(page, '06-devices-unpaired', '#devices-section');
-  const listed = await call('alice', 'Device', 'list', {});
-  assert.deepEqual(listed.data.list.map((d) => d.device_name), ['Alice tablet']);
-  assert.equal((await call('bob', 'Device', 'list', {})).data.count, 1);
-  await context.close();
-});
+for (const size of SIZES) {
+  test(`unpairing asks first, naming the devices (${size.name})`, async () => {
+    await pairDevice('alice', 'alice-phone', 'Alice phone');
+    await pairDevice('alice', 'alice-tablet', 'Alice tablet');
+    const { context, page } = await logIn('alice', size);
+    const names = () => page.locator('#devices-list .device-name').allInnerTexts();
+    assert.deepEqual(await names(), ['Alice phone', 'Alice tablet']);  // never Bob's
+
+    await page.getByRole('button', { name: 'Unpair selected devices' }).click();
+    await feedback(page, '#devices-status', 'Select the devices to unpair first.');
+
+    await page.getByLabel('Alice phone').check();
+    await page.getByRole('button', { name: 'Unpair selected devices' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Unpair Alice phone?' });
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /Alice phone/);
+    await checkScreen(page, size, '12-devices-unpair-asks', { fullPage: false });
+    await dialog.getByRole('button', { name: 'Keep paired' }).click();
+    await feedback(page, '#devices-status', 'Nothing was unpaired.');
+    assert.equal((await succeed('alice', 'Device', 'list', {})).count, 2);
+
+    await page.getByLabel('Alice tablet').check();
+    await page.getByRole('button', { name: 'Unpair selected devices' }).click();
+    const both = page.getByRole('dialog', { name: 'Unpair 2 devices?' });
+    assert.deepEqual(await both.locator('li').allInnerTexts(), ['Alice phone', 'Alice tablet']);
+    await both.getByRole('button', { name: 'Unpair devices' }).click();
+    await feedback(page, '#devices-status', 'Unpaired Alice phone and Alice tablet.');
+    await page.locator('#devices-empty').waitFor();
+    await checkScreen(page, size, '13-devices-unpaired');
+    assert.equal((await succeed('alice', 'Device', 'list', {})).count, 0);
+    assert.equal((await succeed('bob', 'Device', 'list', {})).count, 1);
+    await context.close();
+  });
+}
 
 test('an ordinary user sees the filters read-only and an administrator changes one', async () => {
-  const alice = await logIn('alice');
-  const boxes = alice.page.locator('#filters-tables input[type=checkbox]');
-  await boxes.first().waitFor();
-  assert.ok(await boxes.count() > 0);
-  for (const box of await boxes.all()) assert.equal(await box.isDisabled(), true);
+  const size = SIZES[1];
+  const alice = await logIn('alice', size);
+  const ticks = alice.page.locator('#filters-tables .target[data-on]');
+  await ticks.first().waitFor();
+  assert.equal(await alice.page.locator('#filters-tables input').count(), 0);
   assert.equal(await alice.page.getByRole('button', { name: 'Save filters' }).isHidden(), true);
-  await alice.page.getByText('Only administrators can change the filters').waitFor();
-  await shot(alice.page, '07-filters-read-only', '#filters-section');
+  await alice.page.getByText('Only administrators can change this').waitFor();
 
-  const admin = await logIn('admin');
-  const box = admin.page.locator('#filters-tables input[data-package="qor"][data-name="TestMail"][data-target="desktop"]');
-  await box.waitFor();
-  assert.equal(await box.isDisabled(), false);
+  const admin = await logIn('admin', size);
+  const selector = '#filters-tables input[data-package="qor"][data-name="TestMail"][data-target="desktop"]';
+  const box = admin.page.locator(selector);
   const was = await box.isChecked();
   await box.setChecked(!was);
   await admin.page.getByRole('button', { name: 'Save filters' }).click();
-  await admin.page.locator('#filters-status').filter({ hasText: 'Filters saved.' }).waitFor();
-  await shot(admin.page, '08-filters-admin', '#filters-section');
+  await feedback(admin.page, '#filters-status', 'Filters saved: one change.');
+  await checkScreen(admin.page, size, '14-filters-saved', { fullPage: false });
   await admin.page.reload();
   await ready(admin.page);
   assert.equal(await box.isChecked(), !was);
@@ -213,13 +419,33 @@ test('an ordinary user sees the filters read-only and an administrator changes o
   // Filters are shared: the ordinary user sees the change, still read-only.
   await alice.page.reload();
   await ready(alice.page);
-  const seen = alice.page.locator('#filters-tables input[data-package="qor"][data-name="TestMail"][data-target="desktop"]');
-  await seen.waitFor();
-  assert.equal(await seen.isChecked(), !was);
-  assert.equal(await seen.isDisabled(), true);
-  await shot(admin.page, '09-whole-page-admin');
+  const seen = alice.page.locator('#filters-tables .target[data-package="qor"][data-name="TestMail"][data-target="desktop"]');
+  assert.equal(await seen.getAttribute('data-on'), String(!was));
   await alice.context.close();
   await admin.context.close();
+});
+
+test('an ended session asks to log in again in place and keeps what was typed', async () => {
+  const size = SIZES[1];
+  const { context, page } = await logIn('alice', size);
+  await page.getByLabel('App', { exact: true }).selectOption('MediaShelf');
+  await page.waitForFunction(() => document.getElementById('email_recipient').value === '');
+  await page.getByLabel('to my mobile devices').check();
+  await page.getByLabel('Recipient').fill('alice@media.example');
+  // The session ends behind the page's back.
+  await page.evaluate(() => fetch('/webapi/logout', { method: 'POST', headers: { 'X-Wexo-Csrf': state.csrf } }));
+  await page.getByRole('button', { name: 'Save settings' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+  await dialog.waitFor();
+  await checkScreen(page, size, '15-session-ended', { fullPage: false });
+  await dialog.getByLabel('Password').fill(password);
+  await dialog.getByRole('button', { name: 'Log in again' }).click();
+  await feedback(page, '#settings-status', 'Settings saved for Media Shelf.');
+  assert.equal(await page.getByLabel('Recipient').inputValue(), 'alice@media.example');
+  const stored = await succeed('alice', 'Settings', 'get', { package: 'MediaShelf' });
+  assert.equal(stored.email_recipient, 'alice@media.example');
+  assert.equal(stored.mobile_enable, true);
+  await context.close();
 });
 
 test('logging out shows the login again', async () => {

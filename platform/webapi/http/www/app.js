@@ -1,52 +1,88 @@
-// The page of the HTTP host: logs in with the session cookie and speaks to /webapi/entry with
-// the CSRF token in X-Wexo-Csrf. Everything shown is built as text nodes, never as markup.
+// The page of the HTTP host: logs in with the session cookie and speaks to /webapi/ with the
+// CSRF token in X-Wexo-Csrf. Everything shown is built as text nodes, never as markup.
 'use strict';
 
 const API = 'WEXO.Core.PersonalNotification.';
 const TARGETS = [['mail', 'E-mail'], ['mobile', 'Mobile'], ['desktop', 'Desktop']];
-const MESSAGES = {
-  100: 'The server ran into a problem. Please try again.',
-  101: 'This could not be done.',
-  102: 'This function is not available on this server.',
-  103: 'This function is not available on this server.',
-  104: 'This function is not available on this server.',
-  105: 'You are not allowed to do this.',
-  106: 'Your session has ended. Please log in again.',
-  114: 'A required value is missing.',
-  117: 'Your settings could not be read or saved.',
-  400: 'The account name or the password is wrong.',
-  17001: 'The device could not be changed.',
-};
+const PAGE_SIZE = 20;
+const SEEN_AFTER_MS = 5000;  // in view this long, a new notification counts as seen
 
-const state = { csrf: '', user: '', admin: false, packages: [], filters: [] };
+// Every code the module and the host answer, as a sentence.
+const MESSAGES = {
+  100: 'The server ran into a problem. Please try again in a moment.',
+  101: 'The appliance could not do this right now. Please try again; if it keeps failing, ask your administrator.',
+  102: 'This appliance does not offer this function. It may need an update.',
+  103: 'This appliance does not know this action. It may need an update.',
+  104: 'This appliance does not support this version of the function. It may need an update.',
+  105: 'Only administrators can do this.',
+  106: 'Your session has ended. Please log in again.',
+  114: 'Something the appliance needs was missing. Please reload the page and try again.',
+  117: 'Your settings could not be read or saved on the appliance. Please try again.',
+  400: 'The account name or the password is wrong.',
+  17001: 'The device could not be changed. It may have been unpaired already; the list now shows what is paired.',
+};
+// Answers of the HTTP host that carry no code of their own.
+const HTTP_MESSAGES = {
+  400: 'The appliance could not read what the page sent. Please reload the page.',
+  401: MESSAGES[106],
+  403: 'The appliance refused this. Please reload the page and log in again.',
+  404: 'The appliance does not offer this function.',
+  405: 'The appliance does not offer this function.',
+  413: 'That is too much data to send at once.',
+  429: 'Too many attempts. Please wait a minute and try again.',
+  431: 'The request was too large. Please reload the page.',
+  500: MESSAGES[100],
+  502: 'The appliance is not answering. Please try again in a moment.',
+  503: 'The appliance is busy. Please try again in a moment.',
+  504: 'The appliance took too long to answer. Please try again.',
+};
+const UNKNOWN = 'Something went wrong. Please try again.';
+
+const state = {
+  csrf: '', user: '', admin: false, loggedIn: false,
+  packages: [],       // every installed package: {id, name}
+  apps: [],           // those with notifications of their own
+  filters: [], filtersRead: false,
+  settingsLoaded: null, settingsPackage: '',
+  historyRoute: true, // GET /webapi/notifications answers; false once it answered 404
+  watermark: null,    // the newest id of the first history load: later ones are new
+  unseen: new Set(), seen: new Set(),
+  live: null,
+};
+const history = { view: '', items: [], more: false, pulled: null, shown: 0, generation: 0 };
 const $ = (id) => document.getElementById(id);
 
 class ApiError extends Error {
-  constructor(code) {
-    super(MESSAGES[code] || 'Something went wrong. Please try again.');
+  constructor(code, status) {
+    super(MESSAGES[code] || HTTP_MESSAGES[status] || UNKNOWN);
     this.code = code;
+    this.status = status;
   }
 }
 
-async function request(path, options = {}) {
+// --- requests --------------------------------------------------------------------------
+
+let relogging = null;
+
+async function request(path, options = {}, retried = false) {
   const headers = Object.assign({}, options.headers || {});
   if (state.csrf) headers['X-Wexo-Csrf'] = state.csrf;
   let response;
   try {
     response = await fetch(path, Object.assign({}, options, { headers, credentials: 'same-origin' }));
   } catch (e) {
-    throw new Error('The server cannot be reached.');
+    throw new Error('The appliance cannot be reached. Check the connection and try again.');
   }
   let answer = null;
   try { answer = await response.json(); } catch (e) { /* not JSON */ }
-  if (!answer || typeof answer.success !== 'boolean') {
-    throw new Error(response.status === 413 ? 'That is too much data to send.'
-                                            : 'The server gave an answer that cannot be read.');
-  }
+  if (!answer || typeof answer.success !== 'boolean') throw new ApiError(undefined, response.status);
   if (!answer.success) {
     const code = answer.error && answer.error.code;
-    if (code === 106 && path !== '/webapi/login') showLogin(MESSAGES[106]);
-    throw new ApiError(code);
+    if (code === 106 && path !== '/webapi/login' && state.loggedIn && !retried) {
+      await logInAgain();
+      return request(path, options, true);
+    }
+    throw new ApiError(code, response.status);
   }
   return answer.data;
 }
@@ -59,10 +95,23 @@ function call(api, method, params = {}) {
   });
 }
 
-function say(id, text, isError = false) {
+// --- small helpers ---------------------------------------------------------------------
+
+// Feedback beside the control that asked for it, scrolled into view when it is not.
+function say(id, text, kind = 'ok') {
   const node = $(id);
   node.textContent = text;
-  node.classList.toggle('error', isError);
+  node.classList.toggle('ok', Boolean(text) && kind === 'ok');
+  node.classList.toggle('error', Boolean(text) && kind === 'error');
+  node.classList.toggle('busy', Boolean(text) && kind === 'busy');
+  if (text && node.getClientRects().length) {
+    const box = node.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) node.scrollIntoView({ block: 'nearest' });
+  }
+}
+
+function fail(id, error, sentences = {}) {
+  say(id, (error.code !== undefined && sentences[error.code]) || error.message, 'error');
 }
 
 function element(tag, text, attributes = {}) {
@@ -77,23 +126,57 @@ function packageName(id) {
   return found ? found.name : id;
 }
 
-function fillPackageSelect(select) {
-  const chosen = select.value;
-  select.replaceChildren(...state.packages.map((p) => element('option', p.name, { value: p.id })));
-  if (chosen) select.value = chosen;
+function namesInWords(names) {
+  if (names.length < 2) return names.join('');
+  return names.slice(0, -1).join(', ') + ' and ' + names[names.length - 1];
+}
+
+// A category title or a message may name the appliance the way the mails do.
+function withHost(text, packageId) {
+  return String(text || '').replace(/%HOSTNAME%/g, packageName(packageId));
+}
+
+// A dialog that asks; resolves true for the confirming button.
+function ask({ title, text, names = [], ok, cancel = 'Cancel' }) {
+  const dialog = $('confirm-dialog');
+  $('confirm-title').textContent = title;
+  $('confirm-text').textContent = text;
+  $('confirm-list').replaceChildren(...names.map((n) => element('li', n)));
+  $('confirm-ok').textContent = ok;
+  $('confirm-cancel').textContent = cancel;
+  dialog.returnValue = '';
+  return new Promise((resolve) => {
+    dialog.addEventListener('close', () => resolve(dialog.returnValue === 'ok'), { once: true });
+    dialog.showModal();
+    $('confirm-cancel').focus();
+  });
 }
 
 // --- login -----------------------------------------------------------------------------
 
 function showLogin(message = '') {
   state.csrf = '';
+  state.loggedIn = false;
+  stopLive();
   delete document.body.dataset.ready;
   $('app-view').hidden = true;
+  $('app-nav').hidden = true;
   $('logout').hidden = true;
   $('whoami').hidden = true;
   $('login-view').hidden = false;
-  say('login-error', message);
+  $('login-error').textContent = message;
+  $('login-error').className = 'status' + (message ? ' ok' : '');
+  document.title = 'Notifications';
   $('account').focus();
+}
+
+async function logInRequest(account, passwd) {
+  const data = await request('/webapi/login', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account, passwd }),
+  });
+  state.csrf = data.csrf;
 }
 
 async function startSession() {
@@ -101,15 +184,18 @@ async function startSession() {
   state.csrf = session.csrf;
   state.user = session.user;
   state.admin = session.admin;
+  state.loggedIn = true;
   $('whoami').textContent = 'Logged in as ' + session.user + (session.admin ? ' (administrator)' : '');
   $('whoami').hidden = false;
   $('logout').hidden = false;
   $('login-view').hidden = true;
   $('app-view').hidden = false;
+  $('app-nav').hidden = false;
   state.packages = (await request('/webapi/packages')).packages;
-  fillPackageSelect($('settings-package'));
-  fillPackageSelect($('events-package'));
-  await Promise.all([loadSettings(), loadFilters(), loadDevices(), loadEvents()]);
+  await loadFilters();
+  fillPackageSelects();
+  await Promise.all([loadSettings(), loadDevices(), loadHistory(true)]);
+  startLive();
   document.body.dataset.ready = 'yes';
 }
 
@@ -119,141 +205,296 @@ async function login(event) {
   const button = event.submitter || $('login-form').querySelector('button');
   button.disabled = true;
   try {
-    const data = await request('/webapi/login', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ account: $('account').value, passwd: $('passwd').value }),
-    });
-    state.csrf = data.csrf;
+    await logInRequest($('account').value, $('passwd').value);
     $('passwd').value = '';
     await startSession();
   } catch (e) {
-    say('login-error', e.message, true);
+    say('login-error', e.message, 'error');
   } finally {
     button.disabled = false;
   }
 }
 
+// The session ended while the page was in use: ask for the password in place and keep the
+// page as it is, so that nothing typed is lost; the request that found out goes again.
+function logInAgain() {
+  if (relogging) return relogging;
+  const dialog = $('relogin-dialog');
+  stopLive();
+  relogging = new Promise((resolve, reject) => {
+    const form = $('relogin-form');
+    const finish = (ok) => {
+      form.removeEventListener('submit', submit);
+      $('relogin-cancel').removeEventListener('click', cancel);
+      dialog.removeEventListener('cancel', cancel);
+      dialog.close();
+      relogging = null;
+      if (ok) {
+        resolve();
+        startLive();
+      } else {
+        showLogin('You are logged out.');
+        reject(new ApiError(106));
+      }
+    };
+    const submit = async (event) => {
+      event.preventDefault();
+      say('relogin-error', '');
+      const account = $('relogin-account').value;
+      try {
+        await logInRequest(account, $('relogin-passwd').value);
+        $('relogin-passwd').value = '';
+        if (account !== state.user) {  // another person: nothing of the page is theirs
+          finish(true);
+          await startSession();
+          return;
+        }
+        finish(true);
+      } catch (e) {
+        say('relogin-error', e.message, 'error');
+      }
+    };
+    const cancel = (event) => {
+      event.preventDefault();
+      finish(false);
+    };
+    form.addEventListener('submit', submit);
+    $('relogin-cancel').addEventListener('click', cancel);
+    dialog.addEventListener('cancel', cancel);
+    $('relogin-account').value = state.user;
+    $('relogin-passwd').value = '';
+    say('relogin-error', '');
+    dialog.showModal();
+    $('relogin-passwd').focus();
+  });
+  return relogging;
+}
+
 async function logout() {
-  try { await request('/webapi/logout', { method: 'POST' }); } catch (e) { /* gone already */ }
+  try { await request('/webapi/logout', { method: 'POST' }, true); } catch (e) { /* gone already */ }
   showLogin('You are logged out.');
+}
+
+// --- apps ------------------------------------------------------------------------------
+
+function fillPackageSelects() {
+  // Only apps with notifications of their own have settings and a history of their own.
+  const known = new Set(state.filters.map((f) => f.package));
+  state.apps = state.filtersRead ? state.packages.filter((p) => known.has(p.id)) : state.packages;
+  const settings = $('settings-package');
+  const chosen = settings.value;
+  settings.replaceChildren(...state.apps.map((p) => element('option', p.name, { value: p.id })));
+  if (state.apps.some((p) => p.id === chosen)) settings.value = chosen;
+  state.settingsPackage = settings.value;
+
+  const events = $('events-package');
+  const view = events.value;
+  events.replaceChildren(element('option', 'All apps', { value: '' }),
+                         ...state.apps.map((p) => element('option', p.name, { value: p.id })));
+  if (state.apps.some((p) => p.id === view)) events.value = view;
 }
 
 // --- settings --------------------------------------------------------------------------
 
+function settingsFromForm() {
+  return {
+    email_enable: $('email_enable').checked,
+    mobile_enable: $('mobile_enable').checked,
+    email_provider: $('email_provider').value.trim(),
+    email_recipient: $('email_recipient').value.trim(),
+  };
+}
+
+function settingsChanged() {
+  return state.settingsLoaded !== null &&
+         JSON.stringify(settingsFromForm()) !== JSON.stringify(state.settingsLoaded);
+}
+
+function recipientProblem(text) {
+  $('email_recipient').setAttribute('aria-invalid', text ? 'true' : 'false');
+  $('email_recipient-error').textContent = text;
+}
+
 async function loadSettings() {
   say('settings-status', '');
+  recipientProblem('');
   const chosen = $('settings-package').value;
+  if (!chosen) return;
   try {
     const settings = await call('Settings', 'get', { package: chosen });
-    if (chosen !== $('settings-package').value) return;  // another package was chosen meanwhile
+    if (chosen !== $('settings-package').value) return;  // another app was chosen meanwhile
     $('email_enable').checked = settings.email_enable === true;
     $('mobile_enable').checked = settings.mobile_enable === true;
-    $('email_provider').value = settings.email_provider || '';
-    $('email_recipient').value = settings.email_recipient || '';
+    $('email_provider').value = typeof settings.email_provider === 'string' ? settings.email_provider : '';
+    $('email_recipient').value = typeof settings.email_recipient === 'string' ? settings.email_recipient : '';
+    state.settingsLoaded = settingsFromForm();
   } catch (e) {
-    say('settings-status', e.message, true);
+    fail('settings-status', e);
   }
+}
+
+async function changeSettingsPackage() {
+  const select = $('settings-package');
+  if (settingsChanged()) {
+    const leave = await ask({
+      title: 'Discard your changes?',
+      text: 'You changed the settings of ' + packageName(state.settingsPackage) +
+            ' without saving them. They are lost if you switch to ' + packageName(select.value) + '.',
+      ok: 'Discard changes', cancel: 'Keep editing',
+    });
+    if (!leave) {
+      select.value = state.settingsPackage;
+      select.focus();
+      return;
+    }
+  }
+  state.settingsPackage = select.value;
+  state.settingsLoaded = null;
+  await loadSettings();
 }
 
 async function saveSettings(event) {
   event.preventDefault();
-  const params = {
-    package: $('settings-package').value,
-    email_enable: $('email_enable').checked,
-    mobile_enable: $('mobile_enable').checked,
-  };
-  for (const name of ['email_provider', 'email_recipient']) {
-    const value = $(name).value.trim();
-    if (value) params[name] = value;
+  const values = settingsFromForm();
+  const recipient = $('email_recipient');
+  if (values.email_enable && !values.email_recipient) {
+    recipientProblem('Enter the address to send e-mails to: e-mail cannot be turned on without a recipient.');
+    say('settings-status', 'Not saved yet: e-mail needs a recipient.', 'error');
+    recipient.focus();
+    return;
   }
+  if (values.email_recipient && recipient.validity.typeMismatch) {
+    recipientProblem('This is not an e-mail address; it looks like name@example.com.');
+    say('settings-status', 'Not saved yet: the recipient is not an e-mail address.', 'error');
+    recipient.focus();
+    return;
+  }
+  recipientProblem('');
+  const params = { package: $('settings-package').value, email_enable: values.email_enable,
+                   mobile_enable: values.mobile_enable };
+  if (values.email_provider) params.email_provider = values.email_provider;
+  if (values.email_recipient) params.email_recipient = values.email_recipient;
+  const button = event.submitter || $('settings-form').querySelector('button');
+  button.disabled = true;
+  say('settings-status', 'Saving…', 'busy');
   try {
     await call('Settings', 'set', params);
+    state.settingsLoaded = values;
     say('settings-status', 'Settings saved for ' + packageName(params.package) + '.');
   } catch (e) {
-    say('settings-status', e.message, true);
+    fail('settings-status', e);
+  } finally {
+    button.disabled = false;
   }
 }
 
 // --- filters ---------------------------------------------------------------------------
 
 function levelOrder(levels) {
-  const fixed = ['Important', 'Information'];
+  const fixed = ['Important', 'Warning', 'Information'];
   return fixed.filter((l) => levels.includes(l))
     .concat(levels.filter((l) => !fixed.includes(l)).sort());
+}
+
+function levelClass(level) {
+  const known = { Important: 'important', Warning: 'warning', Information: 'information' };
+  return 'badge badge-level level-' + (known[level] || 'other');
+}
+
+function filterTarget(filter, target, label, title) {
+  const on = filter.entry[target] === true;
+  const where = title + ' (' + packageName(filter.package) + ')';
+  const data = { 'data-package': filter.package, 'data-name': filter.name, 'data-target': target };
+  if (!state.admin) {
+    // Read only: a tick that reads as on or off, not a greyed-out box.
+    const node = element('span', null, Object.assign({ class: 'target', 'data-on': String(on) }, data));
+    node.append(element('span', on ? '✓' : '–', { class: 'tick' + (on ? ' on' : ''), 'aria-hidden': 'true' }),
+                element('span', label),
+                element('span', (on ? ': on' : ': off') + ' for ' + where, { class: 'visually-hidden' }));
+    return node;
+  }
+  const wrap = element('label', null, { class: 'target' });
+  const box = element('input', null, Object.assign({ type: 'checkbox', 'aria-label': label + ': ' + where }, data));
+  box.checked = on;
+  filter.boxes[target] = { box, was: on };
+  box.addEventListener('change', () => say('filters-status', ''));
+  wrap.append(box, element('span', label, { 'aria-hidden': 'true' }));
+  return wrap;
 }
 
 async function loadFilters() {
   say('filters-status', '');
   $('filters-note').textContent = state.admin
-    ? 'Choose where each kind of notification goes. The filters apply to every user.'
-    : 'Only administrators can change the filters; they are shown here read-only.';
+    ? 'Choose where each kind of notification goes: e-mail, mobile devices or the desktop. The filters apply to every user.'
+    : 'Where each kind of notification goes. Only administrators can change this; it applies to every user.';
   $('filters-save').hidden = !state.admin;
+  $('filters-actions').hidden = !state.admin;
   let answer;
   try {
     answer = await call('Filter', 'list', { packages: state.packages.map((p) => p.id).join(',') });
   } catch (e) {
-    say('filters-status', e.message, true);
+    $('filters-actions').hidden = false;
+    fail('filters-status', e);
     return;
   }
   state.filters = [];
-  const tables = [];
+  state.filtersRead = true;
+  const groups = [];
   for (const level of levelOrder(Object.keys(answer))) {
-    const table = element('table', null, { 'data-level': level });
-    table.append(element('caption', level));
-    const head = element('tr');
-    head.append(element('th', 'Package', { scope: 'col' }), element('th', 'Notification', { scope: 'col' }));
-    for (const [, label] of TARGETS) head.append(element('th', label, { scope: 'col', class: 'check' }));
-    table.appendChild(element('thead')).append(head);
-    const body = element('tbody');
+    const group = element('section', null, { class: 'filter-group', 'aria-labelledby': 'filters-' + level });
+    const heading = element('h3', null, { id: 'filters-' + level });
+    heading.append(element('span', level, { class: levelClass(level) }));
+    group.append(heading);
+    const rows = element('ul', null, { class: 'filter-rows', 'aria-label': level + ' notifications' });
     for (const entry of answer[level]) {
-      const row = element('tr');
-      // A category title may name the appliance the way its messages do.
-      const title = (entry.title || entry.name).replace(/%HOSTNAME%/g, packageName(entry.pkg_name));
-      row.append(element('td', packageName(entry.pkg_name)), element('td', title));
-      const filter = { package: entry.pkg_name, name: entry.name, boxes: {} };
-      for (const [target, label] of TARGETS) {
-        const box = element('input', null, {
-          type: 'checkbox',
-          'aria-label': label + ': ' + title + ' (' + packageName(entry.pkg_name) + ')',
-          'data-package': entry.pkg_name, 'data-name': entry.name, 'data-target': target,
-        });
-        box.checked = entry[target] === true;
-        box.disabled = !state.admin;
-        filter.boxes[target] = { box, was: box.checked };
-        row.appendChild(element('td', null, { class: 'check' })).append(box);
-      }
+      const filter = { package: entry.pkg_name, name: entry.name, entry, boxes: {} };
+      const title = withHost(entry.title || entry.name, entry.pkg_name);
+      const row = element('li', null, { class: 'filter-row' });
+      const name = element('div', null, { class: 'filter-name' });
+      name.append(element('span', title, { class: 'filter-title' }),
+                  element('span', packageName(entry.pkg_name), { class: 'filter-app' }));
+      const targets = element('div', null, { class: 'targets' });
+      for (const [target, label] of TARGETS) targets.append(filterTarget(filter, target, label, title));
+      row.append(name, targets);
+      rows.append(row);
       state.filters.push(filter);
-      body.append(row);
     }
-    if (!answer[level].length) {
-      body.appendChild(element('tr')).append(element('td', 'No notifications of this level.', { colspan: 5 }));
-    }
-    table.append(body);
-    tables.push(table);
+    if (answer[level].length) group.append(rows);
+    else group.append(element('p', 'No notifications of this level.', { class: 'filters-empty' }));
+    groups.push(group);
   }
-  $('filters-tables').replaceChildren(...tables);
+  $('filters-tables').replaceChildren(...groups);
 }
 
-async function saveFilters() {
+function changedFilters() {
   const settings = [];
   for (const filter of state.filters) {
-    const changed = TARGETS.some(([t]) => filter.boxes[t].box.checked !== filter.boxes[t].was);
+    const changed = TARGETS.some(([t]) => filter.boxes[t] && filter.boxes[t].box.checked !== filter.boxes[t].was);
     if (!changed) continue;
     const conf = TARGETS.filter(([t]) => filter.boxes[t].box.checked).map(([t]) => t);
     // An empty list would keep the stored one; a name that is no target stores "none".
     settings.push({ package: filter.package, name: filter.name, conf: conf.length ? conf : ['none'] });
   }
+  return settings;
+}
+
+async function saveFilters() {
+  const settings = changedFilters();
   if (!settings.length) {
-    say('filters-status', 'Nothing was changed.');
+    say('filters-status', 'Nothing was changed.', 'busy');
     return;
   }
+  const button = $('filters-save');
+  button.disabled = true;
   try {
     await call('Filter', 'set', { settings });
     await loadFilters();
-    say('filters-status', 'Filters saved.');
+    say('filters-status', settings.length === 1 ? 'Filters saved: one change.'
+                                                : 'Filters saved: ' + settings.length + ' changes.');
   } catch (e) {
-    say('filters-status', e.message, true);
+    fail('filters-status', e, { 101: 'The filters could not be stored. Nothing after the first failing app was saved; please try again.' });
+  } finally {
+    button.disabled = false;
   }
 }
 
@@ -261,96 +502,343 @@ async function saveFilters() {
 
 let devices = [];
 
+function deviceName(device) {
+  return device.device_name || 'Device ' + device.id;
+}
+
 async function loadDevices() {
   let answer;
   try {
     answer = await call('Device', 'list');
   } catch (e) {
-    say('devices-status', e.message, true);
+    fail('devices-status', e);
     return;
   }
   devices = answer.list || [];
-  const rows = devices.map((device, index) => {
-    const name = device.device_name || 'Device ' + device.id;
-    const row = element('tr');
-    const box = element('input', null, { type: 'checkbox', 'aria-label': 'Select ' + name,
-                                         'data-index': String(index) });
-    row.append(element('td', null, { class: 'check' }));
-    row.lastChild.append(box);
-    row.append(element('td', name), element('td', packageName(device.package)),
-               element('td', device.app_version || ''), element('td', device.firmware_version || ''));
-    return row;
+  const items = devices.map((device, index) => {
+    const id = 'device-' + index;
+    const item = element('li', null, { class: 'device' });
+    const box = element('input', null, { type: 'checkbox', id, 'data-index': String(index) });
+    const label = element('label', null, { for: id });
+    const meta = [packageName(device.package)];
+    if (device.app_version) meta.push('app ' + device.app_version);
+    if (device.firmware_version) meta.push('system ' + device.firmware_version);
+    label.append(element('span', deviceName(device), { class: 'device-name' }),
+                 element('span', meta.join(' · '), { class: 'device-meta' }));
+    item.append(box, label);
+    return item;
   });
-  $('devices-table').tBodies[0].replaceChildren(...rows);
-  $('devices-table').hidden = !devices.length;
+  $('devices-list').replaceChildren(...items);
+  $('devices-list').hidden = !devices.length;
   $('devices-empty').hidden = devices.length > 0;
-  $('devices-unpair').disabled = !devices.length;
+  $('devices-unpair').hidden = !devices.length;
 }
 
 async function unpairDevices() {
-  const chosen = [...$('devices-table').querySelectorAll('tbody input:checked')]
+  const chosen = [...$('devices-list').querySelectorAll('input:checked')]
     .map((box) => devices[Number(box.dataset.index)]);
   if (!chosen.length) {
-    say('devices-status', 'Select the devices to unpair first.', true);
+    say('devices-status', 'Select the devices to unpair first.', 'error');
     return;
   }
+  const names = chosen.map(deviceName);
+  const sure = await ask({
+    title: chosen.length === 1 ? 'Unpair ' + names[0] + '?' : 'Unpair ' + chosen.length + ' devices?',
+    text: (chosen.length === 1 ? 'This device stops' : 'These devices stop') +
+          ' getting your push notifications until ' + (chosen.length === 1 ? 'it is' : 'they are') +
+          ' paired again from the app:',
+    names, ok: chosen.length === 1 ? 'Unpair device' : 'Unpair devices', cancel: 'Keep paired',
+  });
+  if (!sure) {
+    say('devices-status', 'Nothing was unpaired.', 'busy');
+    return;
+  }
+  const button = $('devices-unpair');
+  button.disabled = true;
+  let error = null;
   try {
     await call('Device', 'unpair', { list: chosen.map((d) => ({ identity: d.identity, package: d.package })) });
-    say('devices-status', chosen.length === 1 ? 'One device was unpaired.'
-                                              : chosen.length + ' devices were unpaired.');
   } catch (e) {
-    say('devices-status', e.message, true);
+    error = e;
   }
   await loadDevices();
+  if (error) fail('devices-status', error);
+  else say('devices-status', 'Unpaired ' + namesInWords(names) + '.');
 }
 
-// --- notifications ---------------------------------------------------------------------
+// --- history ---------------------------------------------------------------------------
 
-async function loadEvents() {
-  const chosen = $('events-package').value;
-  let answer;
+const RELATIVE = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
+const UNITS = [['year', 31557600], ['month', 2629800], ['week', 604800], ['day', 86400],
+               ['hour', 3600], ['minute', 60]];
+
+function relativeTime(seconds) {
+  const diff = seconds - Date.now() / 1000;
+  if (Math.abs(diff) < 45) return 'just now';
+  for (const [unit, size] of UNITS) {
+    if (Math.abs(diff) >= size * 0.95) return RELATIVE.format(Math.round(diff / size), unit);
+  }
+  return 'just now';
+}
+
+function exactTime(seconds) {
+  return new Date(seconds * 1000).toLocaleString(undefined, { dateStyle: 'full', timeStyle: 'medium' });
+}
+
+function isNew(id) {
+  return !state.seen.has(id) && (state.unseen.has(id) || (state.watermark !== null && id > state.watermark));
+}
+
+function renderEvent(event) {
+  const item = element('li', null, { class: 'event', 'data-id': String(event.id) });
+  const head = element('div', null, { class: 'event-head' });
+  const title = withHost(event.title, event.package);
+  const message = withHost(event.message, event.package);
+  if (event.level) head.append(element('span', event.level, { class: levelClass(event.level) }));
+  head.append(element('span', title || message, { class: 'event-title' }));
+  item.append(head);
+  if (title && message) item.append(element('p', message, { class: 'event-message' }));
+  const meta = element('p', null, { class: 'event-meta' });
+  const when = new Date(event.sent_time * 1000);
+  meta.append(element('span', packageName(event.package), { class: 'event-app' }), ' · ',
+              element('time', relativeTime(event.sent_time),
+                      { datetime: when.toISOString(), title: exactTime(event.sent_time),
+                        'data-sent': String(event.sent_time) }));
+  item.append(meta);
+  if (isNew(event.id)) markNew(item, event.id);
+  return item;
+}
+
+function markNew(item, id) {
+  state.unseen.add(id);
+  item.classList.add('new');
+  item.querySelector('.event-head').append(element('span', 'New', { class: 'badge badge-new' }));
+  seenWatcher.observe(item);
+}
+
+function markSeen(id) {
+  if (!state.unseen.delete(id)) return;
+  state.seen.add(id);
+  const item = $('events-list').querySelector('li[data-id="' + id + '"]');
+  if (item) {
+    item.classList.remove('new');
+    const badge = item.querySelector('.badge-new');
+    if (badge) badge.remove();
+    seenWatcher.unobserve(item);
+  }
+  showUnseenCount();
+}
+
+const seenTimers = new Map();
+const seenWatcher = new IntersectionObserver((entries) => {
+  for (const entry of entries) {
+    const id = Number(entry.target.dataset.id);
+    if (entry.isIntersecting && !seenTimers.has(id)) {
+      seenTimers.set(id, setTimeout(() => {
+        seenTimers.delete(id);
+        if (document.visibilityState === 'visible') markSeen(id);
+      }, SEEN_AFTER_MS));
+    } else if (!entry.isIntersecting && seenTimers.has(id)) {
+      clearTimeout(seenTimers.get(id));
+      seenTimers.delete(id);
+    }
+  }
+}, { threshold: 0.6 });
+
+function showUnseenCount() {
+  const count = state.unseen.size;
+  $('events-title').textContent = 'My notifications' + (count ? ' (' + count + ' new)' : '');
+  document.title = (count ? '(' + count + ') ' : '') + 'Notifications';
+}
+
+function renderHistory() {
+  $('events-list').replaceChildren(...history.items.map(renderEvent));
+  $('events-list').hidden = !history.items.length;
+  $('events-empty').hidden = history.items.length > 0;
+  $('events-more').hidden = !history.more;
+  showUnseenCount();
+}
+
+async function pullAll(view) {
+  // Without the history route: the pull API of each app, merged, newest first.
+  const ids = view ? [view] : state.packages.map((p) => p.id);
+  const lists = await Promise.all(ids.map(async (id) => {
+    const answer = await call('android', 'pull', { package: id });
+    return (answer.list || []).map((e) => ({ id: e.id, package: id, tag: '', level: '', title: '',
+                                             message: e.message, sent_time: e.sent_time }));
+  }));
+  return lists.flat().sort((a, b) => (b.sent_time - a.sent_time) || (b.id - a.id));
+}
+
+async function historyPage(view, before) {
+  if (state.historyRoute) {
+    const query = new URLSearchParams({ limit: String(PAGE_SIZE) });
+    if (view) query.set('package', view);
+    if (before !== undefined) query.set('before', String(before));
+    try {
+      return await request('/webapi/notifications?' + query);
+    } catch (e) {
+      if (e.code !== undefined || e.status !== 404) throw e;
+      state.historyRoute = false;  // an older host: the pull API instead
+    }
+  }
+  if (before === undefined || history.pulled === null) {
+    history.pulled = await pullAll(view);
+    history.shown = 0;
+  }
+  history.shown += PAGE_SIZE;
+  return { list: history.pulled.slice(history.shown - PAGE_SIZE, history.shown),
+           more: history.pulled.length > history.shown };
+}
+
+async function loadHistory(reset) {
+  const view = $('events-package').value;
+  const generation = ++history.generation;
+  const before = reset || !history.items.length ? undefined : history.items[history.items.length - 1].id;
+  if (reset) history.pulled = null;
+  let page;
   try {
-    answer = await call('android', 'pull', { package: chosen });
+    page = await historyPage(view, before);
   } catch (e) {
-    say('events-status', e.message, true);
+    if (generation === history.generation) fail('events-status', e);
     return;
   }
-  if (chosen !== $('events-package').value) return;
-  const items = (answer.list || []).map((event) => {
-    const item = element('li');
-    const when = new Date(event.sent_time * 1000);
-    item.append(element('time', when.toLocaleString(), { datetime: when.toISOString() }),
-                element('span', event.message));
-    return item;
-  });
-  $('events-list').replaceChildren(...items);
-  $('events-empty').hidden = items.length > 0;
+  if (generation !== history.generation) return;  // another view was chosen meanwhile
+  history.view = view;
+  const seenIds = new Set(reset ? [] : history.items.map((e) => e.id));
+  const fresh = (page.list || []).filter((e) => !seenIds.has(e.id));
+  history.items = reset ? fresh : history.items.concat(fresh);
+  history.more = page.more === true;
+  if (state.watermark === null) {
+    state.watermark = history.items.reduce((max, e) => Math.max(max, e.id), 0);
+  }
+  renderHistory();
+}
+
+async function showMore() {
+  const button = $('events-more');
+  button.disabled = true;
+  const count = history.items.length;
+  await loadHistory(false);
+  button.disabled = false;
+  const next = $('events-list').children[count];
+  if (next) say('events-status', 'Showing ' + history.items.length + ' notifications.', 'busy');
+}
+
+async function refreshHistory() {
+  say('events-status', '');
+  await loadHistory(true);
 }
 
 async function sendTest() {
+  const view = $('events-package').value;
+  const button = $('events-test');
+  button.disabled = true;
   try {
-    await call('Event', 'fire', { package: $('events-package').value });
-    say('events-status', 'A test notification was sent.');
+    await call('Event', 'fire', { package: view || 'qor' });
+    await loadHistory(true);
+    say('events-status', 'A test notification was sent to you. It is at the top of the list.');
   } catch (e) {
-    say('events-status', e.message, true);
+    fail('events-status', e, { 101: 'The test notification could not be sent. Please try again.' });
+  } finally {
+    button.disabled = false;
   }
-  await loadEvents();
+}
+
+// --- live notifications ----------------------------------------------------------------
+
+function stopLive() {
+  if (state.live) state.live.close();
+  state.live = null;
+  if (document.body.dataset.live) document.body.dataset.live = 'no';
+}
+
+function startLive() {
+  stopLive();
+  if (!state.historyRoute || typeof EventSource !== 'function') {
+    document.body.dataset.live = 'no';
+    return;
+  }
+  const source = new EventSource('/webapi/events?csrf=' + encodeURIComponent(state.csrf));
+  state.live = source;
+  source.addEventListener('open', () => { document.body.dataset.live = 'yes'; });
+  source.addEventListener('error', () => {
+    // A closed stream (no route, or no session) is not retried by the browser.
+    if (source.readyState === EventSource.CLOSED) document.body.dataset.live = 'no';
+  });
+  source.addEventListener('notification', (message) => {
+    let event;
+    try { event = JSON.parse(message.data); } catch (e) { return; }
+    if (!event || typeof event.id !== 'number') return;
+    arrived(event);
+  });
+}
+
+function arrived(event) {
+  if (history.items.some((e) => e.id === event.id)) return;
+  if (!state.seen.has(event.id)) state.unseen.add(event.id);
+  if (!history.view || history.view === event.package) {
+    history.items.unshift(event);
+    const item = renderEvent(event);
+    $('events-list').prepend(item);
+    $('events-list').hidden = false;
+    $('events-empty').hidden = true;
+  }
+  showUnseenCount();
+  if ('Notification' in window && Notification.permission === 'granted' &&
+      (document.visibilityState !== 'visible' || !document.hasFocus())) {
+    const title = withHost(event.title, event.package) || packageName(event.package);
+    new Notification(title, { body: withHost(event.message, event.package), tag: 'pn-' + event.id });
+  }
+}
+
+function offerBrowserNotifications() {
+  const button = $('events-notify');
+  button.hidden = !('Notification' in window) || Notification.permission !== 'default';
+}
+
+async function askForBrowserNotifications() {
+  const answer = await Notification.requestPermission();
+  offerBrowserNotifications();
+  say('events-status', answer === 'granted'
+    ? 'This browser now shows new notifications while the page is in the background.'
+    : 'This browser will not show notifications; the list here still shows them.',
+      answer === 'granted' ? 'ok' : 'busy');
 }
 
 // --- start -----------------------------------------------------------------------------
+
+function tickTimes() {
+  for (const time of document.querySelectorAll('#events-list time[data-sent]')) {
+    time.textContent = relativeTime(Number(time.dataset.sent));
+  }
+}
 
 document.addEventListener('DOMContentLoaded', () => {
   $('login-form').addEventListener('submit', login);
   $('logout').addEventListener('click', logout);
   $('settings-form').addEventListener('submit', saveSettings);
-  $('settings-package').addEventListener('change', loadSettings);
+  $('settings-package').addEventListener('change', changeSettingsPackage);
+  $('email_recipient').addEventListener('input', () => recipientProblem(''));
   $('filters-save').addEventListener('click', saveFilters);
   $('devices-unpair').addEventListener('click', unpairDevices);
-  $('events-package').addEventListener('change', loadEvents);
-  $('events-refresh').addEventListener('click', loadEvents);
+  $('events-package').addEventListener('change', refreshHistory);
+  $('events-refresh').addEventListener('click', refreshHistory);
   $('events-test').addEventListener('click', sendTest);
+  $('events-more').addEventListener('click', showMore);
+  $('events-notify').addEventListener('click', askForBrowserNotifications);
+  $('events-list').addEventListener('click', (event) => {
+    const item = event.target.closest('li.event.new');
+    if (item) markSeen(Number(item.dataset.id));
+  });
+  window.addEventListener('beforeunload', (event) => {
+    if (state.loggedIn && (settingsChanged() || changedFilters().length)) event.preventDefault();
+  });
+  setInterval(tickTimes, 60000);
+  offerBrowserNotifications();
   startSession().catch((e) => {
-    if (e instanceof ApiError) showLogin();
-    else say('page-status', e.message, true);
+    if (e instanceof ApiError && e.code === 106) showLogin();
+    else if (e instanceof ApiError && !state.loggedIn) showLogin();
+    else say('page-status', e.message, 'error');
   });
 });
