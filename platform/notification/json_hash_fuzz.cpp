@@ -1,14 +1,14 @@
 // Fuzz entry: WEXOJsonStringToHash on arbitrary text (up to the first NUL, as a C string
 // ends). A JSON object gives one "%NAME%" pair per member over whatever the table held; any
 // other text leaves the table as it was.
+#include <json/reader.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <json/reader.h>
 
 #include "notification/notification.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "notification_utils/utils.h"
+#include "wlibc/wlibc.h"
 
 namespace notification_utils {
 namespace {
@@ -67,51 +68,32 @@ bool MakeDirs(const std::string& dir, std::string& error) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
+// Replaces path's content atomically, keeping an existing target's owner and mode, as every
+// writer of these files does: the caller holds the path's lock (WLIBCFileLock), and what a
+// killed earlier writer left beside the target goes first.
+bool WriteAtomically(const std::string& path, const std::string& bytes, std::string& error) {
+  if (WLIBCFileReplace(path.c_str(), bytes.data(), bytes.size(), 0644) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
   }
   return true;
 }
 
-// Replaces path's content atomically, keeping an existing target's owner and mode.
-bool WriteAtomically(const std::string& path, const std::string& bytes, std::string& error) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkstemp(&temp[0]);
-  if (fd < 0) {
-    error = "cannot create a file beside " + path + ": " + std::strerror(errno);
-    return false;
+// A file's lock for the length of a scope.
+class Lock {
+ public:
+  explicit Lock(const std::string& path) : fd_(WLIBCFileLock(path.c_str())) {}
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock() { WLIBCFileUnlock(fd_); }
+  bool Held(const std::string& path, std::string& error) const {
+    if (fd_ < 0) error = "cannot lock " + path + ": " + std::strerror(errno);
+    return fd_ >= 0;
   }
-  struct stat target;
-  bool ok;
-  if (::stat(path.c_str(), &target) == 0) {
-    ok = ::fchmod(fd, target.st_mode & 07777) == 0 &&
-         ::fchown(fd, target.st_uid, target.st_gid) == 0;
-  } else {
-    ok = ::fchmod(fd, 0644) == 0;
-  }
-  ok = ok && WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    error = "cannot write " + path + ": " + std::strerror(errno ? errno : savedErrno);
-    ::unlink(temp.c_str());
-    return false;
-  }
-  const int dirFd = ::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-  return true;
-}
+
+ private:
+  int fd_;
+};
 
 bool ReadObject(const std::string& path, Json::Value& out, std::string& error) {
   std::string bytes;
@@ -143,7 +125,10 @@ int GenCategoryFile(const std::string& textDir, const std::string& lang) {
   writer["indentation"] = "  ";
   writer["emitUTF8"] = true;
   const std::string bytes = Json::writeString(writer, BuildCategory(templates)) + "\n";
-  if (!MakeDirs(langDir, error) || !WriteAtomically(langDir + "/" + kCategoryName, bytes, error)) {
+  const std::string categoryFile = langDir + "/" + kCategoryName;
+  if (!MakeDirs(langDir, error)) return Fail(error);
+  const Lock lock(categoryFile);
+  if (!lock.Held(categoryFile, error) || !WriteAtomically(categoryFile, bytes, error)) {
     return Fail(error);
   }
   return kOk;
@@ -162,15 +147,17 @@ int SyncSetting(const std::string& categoryFile, const std::string& filterFile) 
   for (const std::string& tag : CategoryTags(category)) {
     wanted.emplace_back(tag, DefaultTargets(templates, tag));
   }
+  // Held from the read to the rename, so that a Filter set meanwhile loses nothing.
+  if (!MakeDirs(DirName(filterFile), error)) return Fail(error);
+  const Lock lock(filterFile);
+  if (!lock.Held(filterFile, error)) return Fail(error);
   std::string existing;
   const bool present = Exists(filterFile);
   if (present && !ReadAll(filterFile, existing, error)) return Fail(error);
   bool changed = false;
   const std::string bytes = SyncFilter(existing, wanted, &changed);
   if (present && !changed) return kOk;
-  if (!MakeDirs(DirName(filterFile), error) || !WriteAtomically(filterFile, bytes, error)) {
-    return Fail(error);
-  }
+  if (!WriteAtomically(filterFile, bytes, error)) return Fail(error);
   return kOk;
 }
 

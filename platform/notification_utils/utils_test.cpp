@@ -178,8 +178,9 @@ TEST(NotificationUtilsTool, SyncCreatesTheFilterFileAndLaterOnlyAddsMissingTags)
             "# kept\nDiskFull=\"\"\nTestMail=\"mail\"\nNewTag=\"mail,mobile,desktop\"\n");
   EXPECT_EQ(pn_test::Stat(filter).owner, "system");
   EXPECT_EQ(pn_test::Stat(filter).mode, 0640u);
+  // No temporary file stays; the lock that every writer of the file takes does.
   EXPECT_EQ(pn_test::Run({"/bin/ls", "-A", "/usr/wexo/etc/new/dir"}).out,
-            "notification_filter.settings\n");
+            "notification_filter.settings\nnotification_filter.settings.lock\n");
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         "both standard levels are there");
   for (const std::string& level : answer.data.getMemberNames()) {
     const Json::Value& entries = answer.data[level];
-    Check(entries.isArray() && (!entries.empty() || level == "Important" ||
-                                level == "Information"),
+    Check(entries.isArray() && (!entries.empty() || level == "Important" || level == "Information"),
           "a level is a non-empty array");
     for (const Json::Value& entry : entries) {
       Check(entry.isObject() && entry["pkg_name"] == "BackupCenter", "an entry names its package");

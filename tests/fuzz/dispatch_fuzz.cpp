@@ -19,8 +19,8 @@
 
 namespace {
 
-const char* const kUsers[] = {"alice", "admin", "", "bob", "system", "root", "nosuch", "../alice",
-                              "al\nice"};
+const char* const kUsers[] = {"alice", "admin",  "",         "bob",    "system",
+                              "root",  "nosuch", "../alice", "al\nice"};
 
 std::vector<const APITableRow*> Rows() {
   std::vector<const APITableRow*> rows;

@@ -70,8 +70,8 @@ const Ids& SystemIds() {
 }
 
 std::string Describe(const Ids& ids) {
-  std::string text = "euid " + std::to_string(ids.uid) + " egid " + std::to_string(ids.gid) +
-                     " groups";
+  std::string text =
+      "euid " + std::to_string(ids.uid) + " egid " + std::to_string(ids.gid) + " groups";
   for (gid_t group : ids.groups) text += " " + std::to_string(group);
   return text;
 }
@@ -171,10 +171,10 @@ void Sql(const std::string& statement, const std::vector<std::string>& texts) {
   if (!ResetCredentialsByName("system", true)) Fail("cannot become system");
   sqlite3* db = nullptr;
   sqlite3_stmt* prepared = nullptr;
-  bool ok = sqlite3_open_v2(WEXO_NOTIFICATION_DB, &db, SQLITE_OPEN_READWRITE, nullptr) ==
-                SQLITE_OK &&
-            sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
-            sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr) == SQLITE_OK;
+  bool ok =
+      sqlite3_open_v2(WEXO_NOTIFICATION_DB, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, statement.c_str(), -1, &prepared, nullptr) == SQLITE_OK;
   for (size_t i = 0; ok && i < texts.size(); ++i) {
     ok = sqlite3_bind_text(prepared, static_cast<int>(i + 1), texts[i].data(),
                            static_cast<int>(texts[i].size()), SQLITE_TRANSIENT) == SQLITE_OK;

@@ -5,9 +5,8 @@
 #ifndef PN_TESTS_FUZZ_FUZZ_MODULE_H_
 #define PN_TESTS_FUZZ_FUZZ_MODULE_H_
 
-#include <sys/types.h>
-
 #include <json/value.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -20,7 +19,7 @@ namespace pn_fuzz {
 void Check(bool ok, const char* what);
 
 struct Answer {
-  bool called = false;   // false when no row matched
+  bool called = false;  // false when no row matched
   bool success = false;
   int code = 0;
   Json::Value data;

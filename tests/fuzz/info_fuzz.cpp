@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::Value list(Json::objectValue);
   list["packages"] = "MediaShelf,qor";
   const pn_fuzz::Answer listed = module.Call("Filter", "list", "alice", list);
-  Check(listed.success && listed.data["Important"].isArray() &&
-            listed.data["Information"].isArray(),
-        "list answers its levels");
+  Check(
+      listed.success && listed.data["Important"].isArray() && listed.data["Information"].isArray(),
+      "list answers its levels");
 
   Json::Value set(Json::objectValue);
   set["package"] = "MediaShelf";

@@ -28,9 +28,29 @@ extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** arg
 namespace {
 
 // Bytes that change the structure of the readers' formats (JSON, key/value lines, arguments).
-const std::string kTokens[] = {"{", "}", "[", "]", "\"", ":", ",", "=", "\n", "\\", "\\u0000",
-                               "\\ud800", "null", "true", "1e999", "-0", "9223372036854775808",
-                               "%", "/", "..", "\xc3", "\xff", std::string(1, '\0')};
+const std::string kTokens[] = {"{",
+                               "}",
+                               "[",
+                               "]",
+                               "\"",
+                               ":",
+                               ",",
+                               "=",
+                               "\n",
+                               "\\",
+                               "\\u0000",
+                               "\\ud800",
+                               "null",
+                               "true",
+                               "1e999",
+                               "-0",
+                               "9223372036854775808",
+                               "%",
+                               "/",
+                               "..",
+                               "\xc3",
+                               "\xff",
+                               std::string(1, '\0')};
 
 void Collect(const std::string& path, std::vector<std::string>* files) {
   struct stat info;
@@ -115,7 +135,8 @@ class Mutator {
         bytes.insert(at, 1, static_cast<char>(Below(256)));
         break;
       case 2: {  // drop a range
-        const size_t length = Below(std::min<size_t>(bytes.size() - std::min(at, bytes.size()), 16) + 1);
+        const size_t length =
+            Below(std::min<size_t>(bytes.size() - std::min(at, bytes.size()), 16) + 1);
         bytes.erase(std::min(at, bytes.size()), length);
         break;
       }

@@ -18,9 +18,9 @@ std::string PulledMessage(const std::string& settings) {
   Json::Value params(Json::objectValue);
   params["package"] = "BackupCenter";
   const pn_fuzz::Answer answer = pn_fuzz::Module::Get().Call("android", "pull", "alice", params);
-  pn_fuzz::Check(answer.success && answer.data["count"].asInt() == 1 &&
-                     answer.data["list"].size() == 1,
-                 "pull answers the one event");
+  pn_fuzz::Check(
+      answer.success && answer.data["count"].asInt() == 1 && answer.data["list"].size() == 1,
+      "pull answers the one event");
   pn_fuzz::Check(answer.data["list"][0]["message"].isString(), "the event has a message");
   return answer.data["list"][0]["message"].asString();
 }
