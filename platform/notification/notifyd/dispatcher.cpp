@@ -121,6 +121,7 @@ void RunDispatcher(const DeliverySettings& settings,
   outbox.ResetInFlight();
   Pool pool(settings.workers, channels);
   size_t inFlight = 0;
+  std::set<std::string> busy;  // receivers with a delivery in flight
   int64_t forgotten = 0;
   const auto poll = std::chrono::milliseconds(settings.pollMs);
   for (;;) {
@@ -128,7 +129,8 @@ void RunDispatcher(const DeliverySettings& settings,
     if (stopping && inFlight == 0) return;
     const size_t free = static_cast<size_t>(settings.workers) - inFlight;
     if (!stopping && free > 0) {
-      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names)) {
+      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names, busy)) {
+        busy.insert(ReceiverOf(delivery));
         render(&delivery);
         pool.Add(std::move(delivery));
         ++inFlight;
@@ -137,6 +139,7 @@ void RunDispatcher(const DeliverySettings& settings,
     // Every slot filled or nothing more due: a result (or the next poll) brings the next turn.
     for (auto& [delivery, result] : pool.Take(poll)) {
       outbox.Finish(delivery, result, std::time(nullptr), settings.retrySeconds);
+      busy.erase(ReceiverOf(delivery));
       --inFlight;
     }
     const int64_t now = std::time(nullptr);

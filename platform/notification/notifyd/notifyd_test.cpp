@@ -67,6 +67,8 @@ class Receiver {
     ASSERT_EQ(0, listen(fd_, 64));
     thread_ = std::thread([this] { Serve(); });
   }
+  // Connections are taken by the kernel but never answered: a receiver that hangs.
+  void ListenWithoutAnswering() { ASSERT_EQ(0, listen(fd_, 64)); }
   int port() const { return port_; }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -174,8 +176,9 @@ class Notifyd {
   pid_t pid_ = -1;
 };
 
-void WriteSettings(const std::string& push) {
-  pn_test::WriteFile(kSettings, R"({"workers": 4, "poll_ms": 20, "connect_timeout_seconds": 2,
+void WriteSettings(const std::string& push, int workers = 4) {
+  pn_test::WriteFile(kSettings, "{\"workers\": " + std::to_string(workers) + R"(,
+      "poll_ms": 20, "connect_timeout_seconds": 2,
       "timeout_seconds": 5, "retry_seconds": [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1],
       "push": )" + push + "}");
 }
@@ -291,6 +294,28 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   EXPECT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
 }
 
+TEST(Notifyd, AReceiverThatHangsHoldsUpNoOtherDelivery) {
+  Receiver hanging;
+  hanging.ListenWithoutAnswering();
+  Receiver quick;
+  quick.Listen();
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})", 2);
+  TurnMobileOn("alice");
+  Pair("alice", "hangs", hanging.Url("/hangs"));
+  Pair("alice", "quick", quick.Url("/quick"));
+  Notifyd notifyd;
+  for (const char* task : {"a", "b", "c"}) Fire("alice", task);
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 3; }));
+  // Meanwhile the hanging receiver holds one worker with one delivery; its others wait.
+  Statement states(Database(),
+                   "SELECT state, count(*) FROM deliveries WHERE device_id ="
+                   " (SELECT id FROM devices WHERE identity LIKE '%hangs%') GROUP BY state");
+  std::map<std::string, int> counts;
+  while (states.Step() == SQLITE_ROW) counts[states.ColumnText(0)] = static_cast<int>(states.ColumnInt(1));
+  EXPECT_EQ((std::map<std::string, int>{{"pending", 2}, {"sending", 1}}), counts);
+  notifyd.Stop(SIGKILL);
+}
+
 TEST(Notifyd, ADeviceUrlOnTheApplianceOrAPrivateNetworkGetsNoRequestUnlessAllowed) {
   Receiver receiver;
   receiver.Listen();
@@ -348,7 +373,7 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  for (int round = 0; round < 15; ++round) {
+  for (int round = 0; round < 20; ++round) {
     Notifyd notifyd;
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 120));
     notifyd.Stop(SIGKILL);

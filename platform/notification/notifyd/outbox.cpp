@@ -5,6 +5,9 @@
 #include <iterator>
 #include <utility>
 
+#include <json/value.h>
+#include <json/writer.h>
+
 #include "notification/store.h"
 
 namespace wexo::notifyd {
@@ -44,8 +47,14 @@ bool Outbox::ResetInFlight() {
   return reset.Step() == SQLITE_DONE;
 }
 
+std::string ReceiverOf(const Delivery& delivery) {
+  return delivery.channel == "mobile" ? "device:" + std::to_string(delivery.deviceId)
+                                      : "mail:" + delivery.recipient;
+}
+
 std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
-                                    const std::set<std::string>& channels) {
+                                    const std::set<std::string>& channels,
+                                    const std::set<std::string>& busy) {
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
@@ -60,12 +69,23 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                   " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
                   " LEFT JOIN devices v ON v.id = d.device_id"
                   " WHERE d.state = 'pending' AND d.next_at <= ?1 AND d.channel IN (?2, ?3)"
+                  " AND (CASE d.channel WHEN 'mobile' THEN 'device:' || d.device_id"
+                  " ELSE 'mail:' || coalesce(d.recipient, '') END)"
+                  " NOT IN (SELECT value FROM json_each(?5))"
                   " ORDER BY d.next_at, d.id LIMIT ?4");
     auto channel = channels.begin();
     due.Bind(1, now).Bind(2, *channel);
     due.Bind(3, channels.size() > 1 ? *std::next(channel) : *channel);
-    due.Bind(4, static_cast<int64_t>(limit));
-    while (due.Step() == SQLITE_ROW) {
+    // Rows of one receiver beyond its first are passed over below: the scan looks a little
+    // further than the limit so that a burst to one receiver does not hide the others.
+    due.Bind(4, static_cast<int64_t>(limit) * 4);
+    Json::Value busyList(Json::arrayValue);
+    for (const std::string& receiver : busy) busyList.append(receiver);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    due.Bind(5, Json::writeString(writer, busyList));
+    std::set<std::string> taken;
+    while (claimed.size() < limit && due.Step() == SQLITE_ROW) {
       Delivery delivery;
       delivery.id = due.ColumnInt(0);
       delivery.channel = Text(due, 1);
@@ -92,6 +112,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                                  : "its device is no longer paired");
         continue;
       }
+      if (!taken.insert(ReceiverOf(delivery)).second) continue;
       claimed.push_back(std::move(delivery));
     }
   }

@@ -16,15 +16,21 @@ namespace wexo::notifyd {
 // A delivery's states: "pending" (due at next_at), "sending" (handed to a channel), then one of
 // "sent", "failed" (retries used up or never deliverable), "gone" (the receiver said so) and
 // "dropped" (its event or device no longer exists).
+// The receiver a delivery goes to: "device:<id>" or "mail:<recipient>".
+std::string ReceiverOf(const Delivery& delivery);
+
 class Outbox {
  public:
   explicit Outbox(std::string host) : host_(std::move(host)) {}
 
   // Deliveries left "sending" by an earlier run (killed on the way) are due again at once.
   bool ResetInFlight();
-  // Up to `limit` due deliveries of the given channels (one or two), oldest first, marked "sending" with
-  // one more attempt. A delivery whose event or device is gone is dropped here (logged).
-  std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels);
+  // Up to `limit` due deliveries of the given channels (one or two), oldest first, marked
+  // "sending" with one more attempt, at most one per receiver (device, mail recipient) and none
+  // for a receiver in `busy`: a receiver that is slow or dead holds up one worker at most.
+  // A delivery whose event or device is gone is dropped here (logged).
+  std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels,
+                              const std::set<std::string>& busy);
   // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
   // up); gone (a device is unpaired); failed. Every end but "sent" is logged once.
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
