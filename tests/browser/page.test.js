@@ -235,6 +235,16 @@ for (const size of SIZES) {
   }
 }
 
+test('the narrowest phone (320 px) still fits every section', async () => {
+  const size = { name: 'narrow', width: 320, height: 640 };
+  for (const account of ['admin', 'alice']) {
+    const { context, page } = await logIn(account, size);
+    await page.screenshot({ path: path.join(artifacts, size.name + '-03-page-' + account + '.png'), fullPage: true });
+    assert.deepEqual(await layoutProblems(page), [], account + ' at 320 px');
+    await context.close();
+  }
+});
+
 test('dark mode passes axe too', async () => {
   const size = SIZES[1];
   const { context, page } = await logIn('alice', size, { colorScheme: 'dark' });
@@ -357,6 +367,74 @@ test('without the history and event routes the page falls back to the pull API',
   await page.getByRole('button', { name: 'Send a test notification' }).click();
   await feedback(page, '#events-status', 'A test notification was sent to you.');
   assert.equal(await page.locator('#events-list li.event.new').count(), 1);
+  await context.close();
+});
+
+// The page's side of the history and event routes, with answers shaped as the host gives them:
+// titles and levels, paging by id, and a live one marked new and shown by the browser.
+test('history and live notifications as the host routes give them', async () => {
+  const made = (id, extra = {}) => Object.assign({ id, package: 'BackupCenter', tag: 'BackupDone',
+    level: 'Information', title: 'Backup finished', message: 'Backup task t' + id + ' finished.',
+    sent_time: Math.floor(Date.now() / 1000) - 3600 * (40 - id) }, extra);
+  const stored = [];
+  for (let id = 1; id <= 25; ++id) stored.unshift(made(id));
+  const asked = [];
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
+  await context.grantPermissions(['notifications'], { origin: base });
+  await context.addInitScript(() => {
+    window.shown = [];
+    window.Notification = class { constructor(title, options) { window.shown.push([title, options.body]); } };
+    window.Notification.permission = 'granted';
+    document.hasFocus = () => false;
+  });
+  await context.route(/\/webapi\/notifications/, (route) => {
+    const query = new URL(route.request().url()).searchParams;
+    asked.push(query.toString());
+    const before = Number(query.get('before') || Infinity);
+    const list = stored.filter((n) => n.id < before && (!query.get('package') || n.package === query.get('package')));
+    const limit = Number(query.get('limit'));
+    route.fulfill({ contentType: 'application/json',
+                    body: JSON.stringify({ success: true, data: { list: list.slice(0, limit), more: list.length > limit } }) });
+  });
+  let csrf = '';
+  await context.route(/\/webapi\/events/, (route) => {
+    csrf = new URL(route.request().url()).searchParams.get('csrf');
+    const live = made(26, { level: 'Important', tag: 'BackupFailed', title: 'Backup failed',
+                            message: 'Backup task nightly failed: disk full', sent_time: Math.floor(Date.now() / 1000) });
+    route.fulfill({ contentType: 'text/event-stream',
+                    body: 'retry: 60000\nid: 26\nevent: notification\ndata: ' + JSON.stringify(live) + '\n\n' });
+  });
+  const page = await context.newPage();
+  await page.goto(base + '/');
+  await page.locator('#login-view').getByLabel('Account').fill('bob');
+  await page.locator('#login-view').getByLabel('Password').fill(password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await ready(page);
+
+  const newOne = page.locator('#events-list li.event.new[data-id="26"]');
+  await newOne.waitFor();
+  assert.equal(await newOne.locator('.badge-new').innerText(), 'New');
+  assert.equal(await newOne.locator('.badge-level').innerText(), 'Important');
+  assert.equal(await newOne.locator('.event-title').innerText(), 'Backup failed');
+  assert.equal(await newOne.locator('.event-message').innerText(), 'Backup task nightly failed: disk full');
+  assert.equal(await page.locator('#events-list li.event').first().getAttribute('data-id'), '26');
+  assert.match(await page.locator('#events-title').innerText(), /\(1 new\)/);
+  assert.deepEqual(await page.evaluate(() => window.shown), [['Backup failed', 'Backup task nightly failed: disk full']]);
+  assert.ok(csrf.length > 0, 'the event stream carries the CSRF token');
+  const older = page.locator('#events-list li.event[data-id="25"]');
+  assert.equal(await older.locator('.event-app').innerText(), 'Backup Center');
+  assert.equal(await older.locator('time').innerText(), '15 hours ago');
+  assert.equal(await older.locator('.badge-new').count(), 0);
+  await checkScreen(page, SIZES[1], '16-history-live');
+
+  await page.getByRole('button', { name: 'Show more' }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 26);
+  assert.equal(asked[asked.length - 1], 'limit=20&before=6');
+  assert.equal(await page.getByRole('button', { name: 'Show more' }).isHidden(), true);
+  // Seen once it has been in view for a while.
+  await newOne.scrollIntoViewIfNeeded();
+  await page.locator('#events-list li.event[data-id="26"]:not(.new)').waitFor({ timeout: 15000 });
+  assert.doesNotMatch(await page.locator('#events-title').innerText(), /new/);
   await context.close();
 });
 
