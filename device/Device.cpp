@@ -11,6 +11,9 @@
 
 namespace {
 
+// Rounds of a device update that other processes' updates of the same device may cost it.
+constexpr int kUpdateAttempts = 64;
+
 // One service record from allocation to release, on every path.
 class DeviceRecord {
  public:
@@ -141,21 +144,28 @@ int device_update(const std::string& user, const std::string& package, Json::Val
                   Json::Value changes) {
   DeviceRecord device;
   if (!KeyedRecord(device, user, package, identity)) return -1;
-  if (WEXOPersonalNotifictionDeviceStat(device.get()) < 0) {
-    PN_LOG("Can not read pNDevice by %s.", IdentityText(device.get()));
-    return -1;
+  // Stat, merge and a write that applies only to the info the stat read: another process's
+  // update in between sends this one round again instead of being overwritten.
+  for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+    if (WEXOPersonalNotifictionDeviceStat(device.get()) < 0) {
+      PN_LOG("Can not read pNDevice by %s.", IdentityText(device.get()));
+      return -1;
+    }
+    const std::string seen = device->info != nullptr ? device->info : "";
+    const bool hadInfo = device->info != nullptr;
+    Json::Value merged = InfoObject(device->info);
+    if (changes.isObject()) {
+      for (const std::string& name : changes.getMemberNames()) merged[name] = changes[name];
+    }
+    SetText(&device->info, pn::toString(merged));
+    const int written =
+        WEXOPersonalNotifictionDeviceUpdateIfInfo(device.get(), hadInfo ? seen.c_str() : nullptr);
+    if (written == 0) return 0;
+    if (written < 0) break;
   }
-  Json::Value merged = InfoObject(device->info);
-  if (changes.isObject()) {
-    for (const std::string& name : changes.getMemberNames()) merged[name] = changes[name];
-  }
-  SetText(&device->info, pn::toString(merged));
-  if (WEXOPersonalNotifictionDeviceUpdate(device.get()) < 0) {
-    PN_LOG("WEXONdeviceUpdate failed, qns_target_id = %ld",
-           static_cast<long>(device->qns_target_id));
-    return -1;
-  }
-  return 0;
+  PN_LOG("WEXONdeviceUpdate failed, qns_target_id = %ld",
+         static_cast<long>(device->qns_target_id));
+  return -1;
 }
 
 // Device list: optional "package"; {"count", "list"} of the user's devices in pairing order.

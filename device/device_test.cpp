@@ -581,4 +581,23 @@ TEST(DeviceApi, TwoProcessesPairingAtOnceBothLand) {
   EXPECT_EQ(Rows().size(), 2u * kPerChild + 1);
 }
 
+// Two processes updating different members of one device at once: both changes stay.
+TEST(AndroidDevice, TwoProcessesUpdatingOneDeviceLoseNoChange) {
+  Module::Get();
+  Pair("alice", "shared");
+  const char* const members[] = {"name", "app_version"};
+  pn_test::RaceTwo(
+      60,
+      [&](int who, int round) {
+        Json::Value params = Key("shared");
+        params[members[who]] = std::to_string(who) + "-" + std::to_string(round);
+        return Android("alice", "update", params).success;
+      },
+      [&](int round) {
+        const Json::Value info = StoredInfo("shared");
+        EXPECT_EQ(info["name"], "0-" + std::to_string(round));
+        EXPECT_EQ(info["app_version"], "1-" + std::to_string(round));
+      });
+}
+
 }  // namespace

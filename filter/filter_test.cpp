@@ -301,6 +301,29 @@ TEST(FilterSet, LinesTheRequestDoesNotNameAreKeptByteForByte) {
   EXPECT_TRUE(Exists(dir + "notification_filter.settings.old"));
 }
 
+// Two processes setting two tags of one package at once: both lines take their change.
+TEST(FilterSet, TwoProcessesSettingDifferentTagsLoseNoChange) {
+  ASSERT_TRUE(List("qor").success);
+  WriteFile(kSystemFilter, "TestMail=\"\"\nDiskFull=\"\"\n");
+  const char* const tags[] = {"TestMail", "DiskFull"};
+  const char* const conf[] = {"mail", "mobile"};
+  pn_test::RaceTwo(
+      40,
+      [&](int who, int round) {
+        Json::Value entry = J(R"({"package": "qor"})");
+        entry["name"] = tags[who];
+        entry["conf"].append(conf[round % 2]);
+        Json::Value settings(Json::arrayValue);
+        settings.append(entry);
+        return Set(pn_test::Text(settings)).success;
+      },
+      [&](int round) {
+        const std::string list = conf[round % 2];
+        EXPECT_EQ(ReadFile(kSystemFilter),
+                  "TestMail=\"" + list + "\"\nDiskFull=\"" + list + "\"\n");
+      });
+}
+
 TEST(FilterSet, AnEmptyRequestWritesNothing) {
   for (const char* settings : {"[]", R"([{"package": "qor", "name": "TestMail", "conf": []}])",
                                R"([{"package": "qor", "name": "TestMail"}])"}) {

@@ -625,6 +625,28 @@ TEST(SettingsApi, ASymlinkedSettingsFileIsRefusedAndLeftAsItIs) {
   EXPECT_EQ(ReadFile(target), R"({"qor": {"email_enable": true}})");
 }
 
+// Two processes setting one user's settings of two packages at once: both entries stay.
+TEST(SettingsApi, TwoProcessesSettingDifferentPackagesLoseNoChange) {
+  const char* const packages[] = {"qor", "BackupCenter"};
+  for (const char* package : packages) {  // files generated before the race
+    Json::Value params = J(R"({"email_enable": true, "mobile_enable": true})");
+    params["package"] = package;
+    ASSERT_TRUE(pn_test::Module::Get().Call("alice", "Settings", "set", params).success);
+  }
+  pn_test::RaceTwo(
+      40,
+      [&](int who, int round) {
+        Json::Value params = J(R"({"mobile_enable": true})");
+        params["package"] = packages[who];
+        params["email_enable"] = round;
+        return pn_test::Module::Get().Call("alice", "Settings", "set", params).success;
+      },
+      [&](int round) {
+        const Json::Value stored = J(ReadFile(SettingsFile("alice")));
+        for (const char* package : packages) EXPECT_EQ(stored[package]["email_enable"], round);
+      });
+}
+
 TEST(SettingsApi, SetForAUserWithoutPreferenceDirAnswers117) {
   pn_test::Syslog syslog;
   const pn_test::Reply reply =

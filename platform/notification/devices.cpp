@@ -28,6 +28,41 @@ bool FitsId(int64_t id) { return id > 0 && id <= std::numeric_limits<int32_t>::m
 
 bool SetText(char** field, const char* text) { return WEXONdeviceSetCString(field, text) == 0; }
 
+// The update of both entries; with `conditional`, applied only while the stored info is still
+// `seen` (1 when it is not, the row unchanged).
+int UpdateDevice(NDevice* device, bool conditional, const char* seen) {
+  if (device == nullptr || device->user == nullptr || device->id <= 0) return -1;
+  sqlite3* db = Database();
+  if (db == nullptr) return -1;
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return -1;
+  {
+    // Only the user's own device: an id alone must not reach another user's row.
+    Statement update(db,
+                     "UPDATE devices SET info = ?1, type = COALESCE(?2, type)"
+                     " WHERE id = ?3 AND user = ?4 AND (?5 = 0 OR info IS ?6)");
+    update.Bind(1, device->info)
+        .Bind(2, device->type)
+        .Bind(3, static_cast<int64_t>(device->id))
+        .Bind(4, device->user)
+        .Bind(5, int64_t{conditional ? 1 : 0})
+        .Bind(6, seen);
+    if (update.Step() != SQLITE_DONE) {
+      LogSqlError(db, __LINE__);
+      return -1;
+    }
+  }
+  if (sqlite3_changes(db) == 0) {
+    if (!conditional) return -1;
+    Statement exists(db, "SELECT 1 FROM devices WHERE id = ?1 AND user = ?2");
+    exists.Bind(1, static_cast<int64_t>(device->id)).Bind(2, device->user);
+    const int step = exists.Step();
+    if (step != SQLITE_ROW && step != SQLITE_DONE) LogSqlError(db, __LINE__);
+    return step == SQLITE_ROW ? 1 : -1;
+  }
+  return transaction.Commit() ? 0 : -1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -110,29 +145,11 @@ int WEXOPersonalNotifictionDeviceStat(NDevice* device) {
 }
 
 int WEXOPersonalNotifictionDeviceUpdate(NDevice* device) {
-  if (device == nullptr || device->user == nullptr || device->id <= 0) return -1;
-  sqlite3* db = Database();
-  if (db == nullptr) return -1;
-  WriteTransaction transaction(db);
-  if (!transaction.ok()) return -1;
-  int changed = 0;
-  {
-    // Only the user's own device: an id alone must not reach another user's row.
-    Statement update(db,
-                     "UPDATE devices SET info = ?1, type = COALESCE(?2, type)"
-                     " WHERE id = ?3 AND user = ?4");
-    update.Bind(1, device->info)
-        .Bind(2, device->type)
-        .Bind(3, static_cast<int64_t>(device->id))
-        .Bind(4, device->user);
-    if (update.Step() != SQLITE_DONE) {
-      LogSqlError(db, __LINE__);
-      return -1;
-    }
-    changed = sqlite3_changes(db);
-  }
-  if (changed == 0 || !transaction.Commit()) return -1;
-  return 0;
+  return UpdateDevice(device, false, nullptr);
+}
+
+int WEXOPersonalNotifictionDeviceUpdateIfInfo(NDevice* device, const char* seen) {
+  return UpdateDevice(device, true, seen);
 }
 
 int WEXONdeviceList(const char* user, const char* package, NDevice** head) {

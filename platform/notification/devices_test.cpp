@@ -146,6 +146,42 @@ TEST_F(DeviceStore, UpdateWritesOnlyTheUsersOwnDevice) {
   EXPECT_LT(WEXOPersonalNotifictionDeviceUpdate(gone.get()), 0);
 }
 
+TEST_F(DeviceStore, ConditionalUpdateWritesOnlyOverTheInfoItWasGiven) {
+  Pair("alice", "pkg", R"({"uuid":"a"})", "android", R"({"name":"x"})");
+  Pair("alice", "pkg", R"({"uuid":"none"})", "android", nullptr);
+  Record device("alice", "pkg", R"({"uuid":"a"})");
+  ASSERT_EQ(WEXOPersonalNotifictionDeviceStat(device.get()), 0);
+  Record bare("alice", "pkg", R"({"uuid":"none"})");
+  ASSERT_EQ(WEXOPersonalNotifictionDeviceStat(bare.get()), 0);
+  Record forged("bob", "pkg", R"({"uuid":"a"})", "android", R"({"name":"bob"})");
+  forged->id = device->id;
+  Record gone("alice", "pkg", R"({"uuid":"gone"})", "android", "{}");
+  gone->id = device->id + 100;
+
+  WEXONdeviceSetCString(&device->info, R"({"name":"y"})");
+  WEXONdeviceSetCString(&bare->info, R"({"name":"b"})");
+  struct Case {
+    const char* name;
+    NDevice* device;
+    const char* seen;
+    int result;
+  } cases[] = {
+      {"changed meanwhile", device.get(), R"({"name":"old"})", 1},
+      {"none seen, some stored", device.get(), nullptr, 1},
+      {"another user's", forged.get(), R"({"name":"x"})", -1},
+      {"no such device", gone.get(), "{}", -1},
+      {"as seen", device.get(), R"({"name":"x"})", 0},
+      {"none seen, none stored", bare.get(), nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WEXOPersonalNotifictionDeviceUpdateIfInfo(c.device, c.seen), c.result) << c.name;
+  }
+  EXPECT_THAT(List("alice"),
+              ElementsAre(Listed{device->id, "pkg", R"({"uuid":"a"})", "android", R"({"name":"y"})"},
+                          Listed{bare->id, "pkg", R"({"uuid":"none"})", "android",
+                                 R"({"name":"b"})"}));
+}
+
 TEST_F(DeviceStore, UnpairRemovesOnlyThatDeviceAndFailsWhenThereIsNone) {
   Pair("alice", "pkg", R"({"uuid":"a"})", "android", "{}");
   Pair("alice", "pkg", R"({"uuid":"b"})", "android", "{}");

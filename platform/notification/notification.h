@@ -68,6 +68,12 @@ int WEXOPersonalNotifictionDeviceStat(NDevice* device);
  * record's id (as stat filled it) and the record's user: a user changes only their own devices.
  * Negative when no such device exists or on failure. */
 int WEXOPersonalNotifictionDeviceUpdate(NDevice* device);
+/* As WEXOPersonalNotifictionDeviceUpdate, but written only while the stored info is still the
+ * text `seen` (NULL: none stored), as a stat read it: a read-merge-write of the info that
+ * another process changed meanwhile is refused, not applied over that change. 0 when written,
+ * 1 when the stored info differs (nothing written: stat again and retry), negative when no
+ * such device exists or on failure. */
+int WEXOPersonalNotifictionDeviceUpdateIfInfo(NDevice* device, const char* seen);
 /* The user's devices (of one package, or all when package is NULL) in pairing order, each with
  * id, qns_target_id, user, package, identity, type and info; *head must be NULL and stays NULL
  * when there are none. Returns the number of records, negative on failure (nothing left). */

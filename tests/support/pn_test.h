@@ -20,6 +20,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,12 @@ struct RunResult {
   std::string err;
 };
 RunResult Run(const std::vector<std::string>& argv);
+
+// Races two forked processes: in each of `rounds` rounds both are released at once to run
+// act(who, round) (who is 0 or 1), and once both are done check(round) runs in this process.
+// A child whose act returns false, or that dies, fails the test.
+void RaceTwo(int rounds, const std::function<bool(int who, int round)>& act,
+             const std::function<void(int round)>& check);
 
 // Paths of the build: PN_BUILD_DIR (set by CTest) or the directory above the test binary's.
 std::string BuildDir();

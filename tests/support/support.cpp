@@ -220,4 +220,53 @@ std::string BuildDir() {
   return binary.parent_path().parent_path().string();
 }
 
+void RaceTwo(int rounds, const std::function<bool(int who, int round)>& act,
+             const std::function<void(int round)>& check) {
+  struct Child {
+    pid_t pid = -1;
+    int go = -1;    // this process writes a byte per round
+    int done = -1;  // the child answers '1' (act succeeded) or '0'
+  } children[2];
+  for (int who = 0; who < 2; ++who) {
+    int go[2], done[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(done[0]);
+      // The first child's ends, which the second inherited: its reads must see their end.
+      for (int other = 0; other < who; ++other) {
+        ::close(children[other].go);
+        ::close(children[other].done);
+      }
+      char byte;
+      for (int round = 0; ::read(go[0], &byte, 1) == 1; ++round) {
+        const char answer = act(who, round) ? '1' : '0';
+        if (::write(done[1], &answer, 1) != 1) break;
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    ::close(done[1]);
+    children[who] = {pid, go[1], done[0]};
+  }
+  for (int round = 0; round < rounds && !::testing::Test::HasFatalFailure(); ++round) {
+    for (const Child& child : children) ASSERT_EQ(::write(child.go, "g", 1), 1);
+    for (const Child& child : children) {
+      char answer = 0;
+      ASSERT_EQ(::read(child.done, &answer, 1), 1) << "a racing process died";
+      EXPECT_EQ(answer, '1') << "round " << round;
+    }
+    check(round);
+  }
+  for (Child& child : children) {
+    ::close(child.go);
+    ::close(child.done);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+  }
+}
+
 }  // namespace pn_test
