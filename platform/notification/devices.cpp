@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "notification/notification.h"
@@ -28,39 +29,51 @@ bool FitsId(int64_t id) { return id > 0 && id <= std::numeric_limits<int32_t>::m
 
 bool SetText(char** field, const char* text) { return WEXONdeviceSetCString(field, text) == 0; }
 
+// Whether the stored info of the user's device `id` reads, as a stat hands it out, as `seen`:
+// 1 yes, 0 no, -1 no such device or failure.
+int StoredInfoIs(sqlite3* db, const NDevice* device, const char* seen) {
+  Statement current(db, "SELECT info FROM devices WHERE id = ?1 AND user = ?2");
+  current.Bind(1, static_cast<int64_t>(device->id)).Bind(2, device->user);
+  const int step = current.Step();
+  if (step != SQLITE_ROW) {
+    if (step != SQLITE_DONE) LogSqlError(db, __LINE__);
+    return -1;
+  }
+  const char* stored = current.ColumnText(0);
+  if (stored == nullptr || seen == nullptr) return stored == seen ? 1 : 0;
+  return std::strcmp(stored, seen) == 0 ? 1 : 0;
+}
+
 // The update of both entries; with `conditional`, applied only while the stored info is still
-// `seen` (1 when it is not, the row unchanged).
+// `seen` (1 when it is not, the row unchanged), compared inside the write transaction.
 int UpdateDevice(NDevice* device, bool conditional, const char* seen) {
   if (device == nullptr || device->user == nullptr || device->id <= 0) return -1;
   sqlite3* db = Database();
   if (db == nullptr) return -1;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return -1;
+  if (conditional) {
+    const int same = StoredInfoIs(db, device, seen);
+    if (same <= 0) return same < 0 ? -1 : 1;
+  }
+  int changed = 0;
   {
     // Only the user's own device: an id alone must not reach another user's row.
     Statement update(db,
                      "UPDATE devices SET info = ?1, type = COALESCE(?2, type)"
-                     " WHERE id = ?3 AND user = ?4 AND (?5 = 0 OR info IS ?6)");
+                     " WHERE id = ?3 AND user = ?4");
     update.Bind(1, device->info)
         .Bind(2, device->type)
         .Bind(3, static_cast<int64_t>(device->id))
-        .Bind(4, device->user)
-        .Bind(5, int64_t{conditional ? 1 : 0})
-        .Bind(6, seen);
+        .Bind(4, device->user);
     if (update.Step() != SQLITE_DONE) {
       LogSqlError(db, __LINE__);
       return -1;
     }
+    changed = sqlite3_changes(db);
   }
-  if (sqlite3_changes(db) == 0) {
-    if (!conditional) return -1;
-    Statement exists(db, "SELECT 1 FROM devices WHERE id = ?1 AND user = ?2");
-    exists.Bind(1, static_cast<int64_t>(device->id)).Bind(2, device->user);
-    const int step = exists.Step();
-    if (step != SQLITE_ROW && step != SQLITE_DONE) LogSqlError(db, __LINE__);
-    return step == SQLITE_ROW ? 1 : -1;
-  }
-  return transaction.Commit() ? 0 : -1;
+  if (changed == 0 || !transaction.Commit()) return -1;
+  return 0;
 }
 
 }  // namespace
