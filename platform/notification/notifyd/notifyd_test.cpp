@@ -176,11 +176,11 @@ class Notifyd {
   pid_t pid_ = -1;
 };
 
-void WriteSettings(const std::string& push, int workers = 4) {
+void WriteSettings(const std::string& push, int workers = 4,
+                   const std::string& retry = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]") {
   pn_test::WriteFile(kSettings, "{\"workers\": " + std::to_string(workers) + R"(,
-      "poll_ms": 20, "connect_timeout_seconds": 2,
-      "timeout_seconds": 5, "retry_seconds": [1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1],
-      "push": )" + push + "}");
+      "poll_ms": 20, "connect_timeout_seconds": 2, "timeout_seconds": 5,
+      "retry_seconds": )" + retry + R"(, "push": )" + push + "}");
 }
 
 void TurnMobileOn(const char* user) {
@@ -292,6 +292,32 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   EXPECT_EQ(1u, gone.Requests().size());
   const Json::Value listed = Module::Get().Call("alice", "Device", "list").data;
   EXPECT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
+}
+
+TEST(Notifyd, RetriesOnTheScheduleThenFailsAndSaysSoOnce) {
+  pn_test::Syslog syslog;
+  Receiver busy([](const std::string&) { return 503; });
+  busy.Listen();
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})", 4, "[1, 1]");
+  TurnMobileOn("alice");
+  Pair("alice", "phone", busy.Url("/busy"));
+  Notifyd notifyd;
+  Fire("alice", "retried");
+  ASSERT_TRUE(Eventually([] { return States()["failed"] == 1; }));
+  const std::vector<Request> tries = busy.Requests();
+  ASSERT_EQ(3u, tries.size());  // the first try and one after each wait
+  for (const Request& request : tries) {
+    EXPECT_EQ(tries[0].headers.at("x-wexo-delivery"), request.headers.at("x-wexo-delivery"));
+  }
+  notifyd.Stop(SIGTERM);
+  int failedLines = 0;
+  for (const std::string& message : pn_test::Messages(syslog.Take())) {
+    if (message.find("failed: gave up after 3 tries, last: the receiver answered 503") !=
+        std::string::npos) {
+      ++failedLines;
+    }
+  }
+  EXPECT_EQ(1, failedLines);
 }
 
 TEST(Notifyd, AReceiverThatHangsHoldsUpNoOtherDelivery) {
