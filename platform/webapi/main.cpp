@@ -19,6 +19,7 @@
 
 #include <json/reader.h>
 
+#include "webapi/call_args.h"
 #include "webapi/host.h"
 #include "webapi/http/serve.h"
 #include "webapi/method_docs.h"
@@ -148,55 +149,6 @@ void WarnUnknownParams(const std::string& api, int version, const std::string& m
   }
 }
 
-bool ParseJson(const std::string& text, Json::Value* out) {
-  Json::CharReaderBuilder builder;
-  builder["failIfExtra"] = true;
-  builder["collectComments"] = false;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  try {
-    return reader->parse(text.data(), text.data() + text.size(), out, nullptr);
-  } catch (const std::exception&) {  // nesting beyond the reader's stack limit throws
-    return false;
-  }
-}
-
-// "name=text" or "name:=json" into params; false for anything else.
-bool AddParam(const std::string& arg, Json::Value* params, std::string* problem) {
-  const size_t equals = arg.find('=');
-  if (equals == std::string::npos || equals == 0) {
-    *problem = "parameter must be name=text or name:=json: " + arg;
-    return false;
-  }
-  const bool isJson = arg[equals - 1] == ':';
-  const std::string name = arg.substr(0, isJson ? equals - 1 : equals);
-  const std::string text = arg.substr(equals + 1);
-  if (name.empty()) {
-    *problem = "parameter without a name: " + arg;
-    return false;
-  }
-  if (!isJson) {
-    (*params)[name] = text;
-    return true;
-  }
-  Json::Value value;
-  if (!ParseJson(text, &value)) {
-    *problem = "not JSON: " + arg;
-    return false;
-  }
-  (*params)[name] = value;
-  return true;
-}
-
-bool ParseVersion(const std::string& text, int* version) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || value < INT_MIN || value > INT_MAX) return false;
-  *version = static_cast<int>(value);
-  return true;
-}
-
 bool LoadModules(wexo::webapi::ModuleHost* host, std::vector<std::string>* modules) {
   if (modules->empty()) modules->push_back(wexo::webapi::DefaultModulePath());
   for (const std::string& path : *modules) {
@@ -239,33 +191,17 @@ int Methods(int argc, char** argv) {
 }
 
 int Call(int argc, char** argv) {
-  std::string user;
-  std::vector<std::string> modules;
-  int i = 0;
-  for (; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--user" || arg == "--module") {
-      if (i + 1 >= argc) return Usage(arg + " needs a value");
-      (arg == "--user" ? user : modules.emplace_back()) = argv[++i];
-    } else if (arg == "--") {
-      ++i;
-      break;
-    } else if (arg.rfind("--", 0) == 0) {
-      return Usage("unknown option " + arg);
-    } else {
-      break;
-    }
+  wexo::webapi::CallArgs args;
+  std::string problem;
+  if (!wexo::webapi::ParseCallArgs(std::vector<std::string>(argv, argv + argc), &args, &problem)) {
+    return Usage(problem);
   }
-  if (argc - i < 3) return Usage("API, VERSION and METHOD are required");
-  const std::string api = argv[i];
-  int version = 0;
-  if (!ParseVersion(argv[i + 1], &version)) return Usage("VERSION must be a number");
-  const std::string method = argv[i + 2];
-  Json::Value params(Json::objectValue);
-  for (int p = i + 3; p < argc; ++p) {
-    std::string problem;
-    if (!AddParam(argv[p], &params, &problem)) return Usage(problem);
-  }
+  const std::string& user = args.user;
+  std::vector<std::string>& modules = args.modules;
+  const std::string& api = args.api;
+  const int version = args.version;
+  const std::string& method = args.method;
+  const Json::Value& params = args.params;
 
   // The login user name is taken on trust, as the appliance's own local tools do: root only.
   if (::getuid() != 0) {
