@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "pn_test.h"
 
@@ -52,11 +53,12 @@ std::vector<std::string> HeaderLines(const std::string& raw) {
 
 }  // namespace
 
-MailServer::MailServer(int port) : port_(port) {
+MailServer::MailServer(int port, int tlsPort) : port_(port) {
   const std::string base = TempDir() + "/mail-" + std::to_string(port);
   maildir_ = base + "/Maildir";
   log_ = base + ".log";
   const std::string ready = base + ".ready";
+  if (tlsPort != 0) caFile_ = base + "/cert.pem";
   std::filesystem::create_directories(base);
   std::filesystem::remove(ready);
   script_ = ::fork();
@@ -67,8 +69,16 @@ MailServer::MailServer(int port) : port_(port) {
       ::dup2(log, STDERR_FILENO);
     }
     const std::string portText = std::to_string(port);
-    ::execl(PN_MAILSERVER_SCRIPT, PN_MAILSERVER_SCRIPT, "--maildir", maildir_.c_str(), "--port",
-            portText.c_str(), "--ready", ready.c_str(), static_cast<char*>(nullptr));
+    const std::string tlsText = std::to_string(tlsPort);
+    std::vector<const char*> argv = {PN_MAILSERVER_SCRIPT, "--maildir", maildir_.c_str(),
+                                     "--port", portText.c_str(), "--ready", ready.c_str()};
+    if (tlsPort != 0) {
+      for (const char* arg : {"--tls-port", tlsText.c_str(), "--tls-cert", caFile_.c_str()}) {
+        argv.push_back(arg);
+      }
+    }
+    argv.push_back(nullptr);
+    ::execv(PN_MAILSERVER_SCRIPT, const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   if (script_ < 0) {

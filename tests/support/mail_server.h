@@ -12,14 +12,17 @@ namespace pn_test {
 
 class MailServer {
  public:
-  // Starts the server on 127.0.0.1:port and waits until it accepts connections.
-  explicit MailServer(int port = 2525);
+  // Starts the server on 127.0.0.1:port (and SMTP over TLS on tlsPort unless 0) and waits
+  // until it accepts connections.
+  explicit MailServer(int port = 2525, int tlsPort = 0);
   ~MailServer();
   MailServer(const MailServer&) = delete;
   MailServer& operator=(const MailServer&) = delete;
 
   int Port() const { return port_; }
   const std::string& Maildir() const { return maildir_; }
+  // The TLS port's certificate (made for this run), as a client's CA file.
+  const std::string& CaFile() const { return caFile_; }
   // Waits until the server has delivered every message it accepted, then returns the raw
   // messages of the Maildir, oldest first.
   std::vector<std::string> Delivered();
@@ -30,6 +33,7 @@ class MailServer {
   int port_;
   std::string maildir_;
   std::string log_;
+  std::string caFile_;
   pid_t script_ = -1;
   pid_t server_ = -1;
 };

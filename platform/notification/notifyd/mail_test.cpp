@@ -206,6 +206,37 @@ TEST(MailRateLimit, RefillsOneTokenPerPeriodUpToTheBurst) {
   EXPECT_FALSE(limit.Take("alice", later));
 }
 
+TEST(MailChannel, TlsIsUsedAsSetAndNeverFallsBackToPlainText) {
+  pn_test::MailServer server(2525, 2465);
+  auto relay = [&](const std::string& security, int port, const std::string& caFile) {
+    Json::Value section = Settings(port);
+    section["relays"]["test"]["security"] = security;
+    if (!caFile.empty()) section["relays"]["test"]["ca_file"] = caFile;
+    return Make(section);
+  };
+  struct Case {
+    const char* name;
+    std::unique_ptr<Channel> channel;
+    Outcome outcome;
+  };
+  Case cases[] = {
+      {"TLS with the relay's CA", relay("tls", 2465, server.CaFile()), Outcome::kOk},
+      {"TLS with a certificate no CA vouches for", relay("tls", 2465, ""), Outcome::kRetry},
+      // The server offers no STARTTLS: nothing may go out in plain text.
+      {"STARTTLS that the relay does not offer", relay("starttls", 2525, server.CaFile()),
+       Outcome::kRetry},
+  };
+  int id = 1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result result = c.channel->Send(MailTo("alice@example.org", "t", "m", id++));
+    EXPECT_EQ(c.outcome, result.outcome) << result.detail;
+  }
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(1u, mails.size()) << server.Log();
+  EXPECT_EQ("<1.101.pn@appliance.test>", Single(pn_test::HeaderValues(mails[0], "Message-ID")));
+}
+
 TEST(MailChannel, ARelayThatIsDownIsTriedAgainLater) {
   const Result result = Make(Settings(2599))->Send(MailTo("alice@example.org", "t", "m"));
   EXPECT_EQ(Outcome::kRetry, result.outcome) << result.detail;
