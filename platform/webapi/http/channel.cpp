@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <memory>
 
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "webapi/host.h"
 
 namespace wexo::http {
 namespace {
@@ -35,7 +36,82 @@ bool ReadAll(int fd, char* data, size_t size) {
   return true;
 }
 
+uint32_t BigEndian(const unsigned char* bytes) {
+  return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
+         uint32_t{bytes[3]};
+}
+
+void PutBigEndian(uint32_t value, char* out) {
+  out[0] = static_cast<char>(value >> 24);
+  out[1] = static_cast<char>(value >> 16);
+  out[2] = static_cast<char>(value >> 8);
+  out[3] = static_cast<char>(value);
+}
+
 }  // namespace
+
+std::string EncodeFrame(uint32_t id, std::string_view body) {
+  std::string frame(kFrameHeaderBytes, '\0');
+  PutBigEndian(static_cast<uint32_t>(body.size() + 4), &frame[0]);
+  PutBigEndian(id, &frame[4]);
+  frame.append(body);
+  return frame;
+}
+
+void FrameDecoder::Append(const char* data, size_t size) {
+  if (bad_) return;
+  if (start_ > 0 && start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > 64 * 1024 && start_ > buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(data, size);
+}
+
+FrameDecoder::Result FrameDecoder::Next(Frame* frame) {
+  if (bad_) return Result::kBad;
+  if (Buffered() < kFrameHeaderBytes) return Result::kNeedMore;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(buffer_.data() + start_);
+  const uint32_t size = BigEndian(bytes);
+  if (size < 4 || size > kMaxMessageBytes) {
+    bad_ = true;
+    buffer_.clear();
+    start_ = 0;
+    return Result::kBad;
+  }
+  if (Buffered() < size + 4) return Result::kNeedMore;
+  frame->id = BigEndian(bytes + 4);
+  frame->body.assign(buffer_, start_ + kFrameHeaderBytes, size - 4);
+  start_ += size + 4;
+  return Result::kFrame;
+}
+
+bool WriteFrame(int fd, uint32_t id, std::string_view body) {
+  if (body.size() + 4 > kMaxMessageBytes) return false;
+  const std::string frame = EncodeFrame(id, body);
+  return WriteAll(fd, frame.data(), frame.size());
+}
+
+bool ReadFrame(int fd, Frame* frame) {
+  unsigned char header[kFrameHeaderBytes];
+  if (!ReadAll(fd, reinterpret_cast<char*>(header), sizeof(header))) return false;
+  const uint32_t size = BigEndian(header);
+  if (size < 4 || size > kMaxMessageBytes) return false;
+  frame->id = BigEndian(header + 4);
+  frame->body.assign(size - 4, '\0');
+  return ReadAll(fd, frame->body.data(), size - 4);
+}
+
+bool WriteMessage(int fd, const Json::Value& message) {
+  return WriteFrame(fd, 0, CompactJson(message));
+}
+
+bool ReadMessage(int fd, Json::Value* message) {
+  Frame frame;
+  return ReadFrame(fd, &frame) && ParseJsonText(frame.body, message);
+}
 
 std::string CompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder writer;
@@ -44,7 +120,7 @@ std::string CompactJson(const Json::Value& value) {
   return Json::writeString(writer, value);
 }
 
-bool ParseJsonText(const std::string& text, Json::Value* out) {
+bool ParseJsonText(std::string_view text, Json::Value* out) {
   Json::CharReaderBuilder builder;
   Json::CharReaderBuilder::strictMode(&builder.settings_);
   builder["strictRoot"] = false;  // a form value may be any JSON value, "3" included
@@ -61,27 +137,10 @@ bool ParseJsonText(const std::string& text, Json::Value* out) {
   return true;
 }
 
-bool WriteMessage(int fd, const Json::Value& message) {
-  const std::string text = CompactJson(message);
-  if (text.size() > kMaxMessageBytes) return false;
-  const uint32_t size = static_cast<uint32_t>(text.size());
-  const unsigned char header[4] = {static_cast<unsigned char>(size >> 24),
-                                   static_cast<unsigned char>(size >> 16),
-                                   static_cast<unsigned char>(size >> 8),
-                                   static_cast<unsigned char>(size)};
-  return WriteAll(fd, reinterpret_cast<const char*>(header), sizeof(header)) &&
-         WriteAll(fd, text.data(), text.size());
-}
-
-bool ReadMessage(int fd, Json::Value* message) {
-  unsigned char header[4];
-  if (!ReadAll(fd, reinterpret_cast<char*>(header), sizeof(header))) return false;
-  const uint32_t size = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
-                        (uint32_t{header[2]} << 8) | uint32_t{header[3]};
-  if (size > kMaxMessageBytes) return false;
-  std::string text(size, '\0');
-  if (!ReadAll(fd, text.data(), size)) return false;
-  return ParseJsonText(text, message);
+Json::Value InternalErrorAnswer() {
+  Json::Value answer(Json::objectValue);
+  answer["error"] = webapi::kErrorInternal;
+  return answer;
 }
 
 }  // namespace wexo::http

@@ -1,5 +1,6 @@
 #include "webapi/http/runner.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,23 +14,51 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
-#include <thread>
+#include <unordered_map>
 
 #include "accounts/accounts.h"
 #include "webapi/host.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/pam_login.h"
+#include "webapi/http/sessions.h"
 
 namespace wexo::http {
+
+// One kind of request. A new op is a row of kOps: with `work` it runs in a worker (as the
+// session's user when `session` is set), without it the supervisor answers it itself.
+struct OpSpec {
+  enum class Type { kString, kInt, kObject };
+  struct Field {
+    const char* name;
+    Type type;
+    bool required;
+  };
+  using Work = Json::Value (*)(webapi::ModuleHost& host, const std::string& user,
+                               const Json::Value& request);
+  const char* name;
+  bool session;
+  Work work;
+  std::vector<Field> fields;
+};
+
 namespace {
 
 constexpr char kPackagesRoot[] = "/var/packages";
+constexpr size_t kMaxQueued = 4096;
+constexpr size_t kMaxAddressBytes = 64;
+// The key under which logins count against the per-user limit of workers: no account has it.
+constexpr char kLoginsKey[] = "\n";
 
-Json::Value ErrorAnswer() {
+using Type = OpSpec::Type;
+
+Json::Value NoSessionAnswer() {
   Json::Value answer(Json::objectValue);
-  answer["error"] = webapi::kErrorInternal;
+  answer["error"] = webapi::kErrorNoSession;
   return answer;
 }
 
@@ -41,36 +70,54 @@ bool IsPackageId(const std::string& name) {
   });
 }
 
-// --- the worker: runs the handlers -----------------------------------------------------
+// --- what the workers do ----------------------------------------------------------------
 
-Json::Value Handle(webapi::ModuleHost& host, const Json::Value& request) {
-  const std::string op = request.get("op", "").asString();
+Json::Value WorkCall(webapi::ModuleHost& host, const std::string& user,
+                     const Json::Value& request) {
+  const Json::Value params = request.isMember("params") ? request["params"]
+                                                        : Json::Value(Json::objectValue);
+  const webapi::CallResult result =
+      host.Call(user, request["api"].asString(), request["version"].asInt(),
+                request["method"].asString(), params);
   Json::Value answer(Json::objectValue);
-  if (op == "call") {
-    const Json::Value params = request["params"].isObject() ? request["params"]
-                                                            : Json::Value(Json::objectValue);
-    const webapi::CallResult result =
-        host.Call(request["user"].asString(), request["api"].asString(),
-                  request["version"].asInt(), request["method"].asString(), params);
-    answer["result"] = result.ToJson();
-  } else if (op == "login") {
-    answer["ok"] = PamAuthenticate(request["account"].asString(), request["passwd"].asString());
-  } else if (op == "whois") {
-    answer["admin"] = WEXOUserIsAdministrator(request["user"].asString());
-  } else if (op == "packages") {
-    answer["packages"] = ListPackages(kPackagesRoot);
-  } else {
-    return ErrorAnswer();
-  }
+  answer["result"] = result.ToJson();
   return answer;
 }
 
-bool ValidRequest(const Json::Value& request) {
-  if (!request.isObject() || !request["op"].isString()) return false;
-  for (const char* text : {"user", "api", "method", "account", "passwd"}) {
-    if (request.isMember(text) && !request[text].isString()) return false;
+Json::Value WorkPackages(webapi::ModuleHost&, const std::string&, const Json::Value&) {
+  Json::Value answer(Json::objectValue);
+  answer["packages"] = ListPackages(kPackagesRoot);
+  return answer;
+}
+
+Json::Value WorkLogin(webapi::ModuleHost&, const std::string&, const Json::Value& request) {
+  Json::Value answer(Json::objectValue);
+  answer["ok"] = PamAuthenticate(request["account"].asString(), request["passwd"].asString());
+  return answer;
+}
+
+const OpSpec kOps[] = {
+    {"login", false, WorkLogin,
+     {{"account", Type::kString, true},
+      {"passwd", Type::kString, true},
+      {"address", Type::kString, true}}},
+    {"session", true, nullptr, {}},
+    {"logout", true, nullptr, {}},
+    {"call", true, WorkCall,
+     {{"api", Type::kString, true},
+      {"version", Type::kInt, true},
+      {"method", Type::kString, true},
+      {"params", Type::kObject, false}}},
+    {"packages", true, WorkPackages, {}},
+};
+
+bool HasType(const Json::Value& value, Type type) {
+  switch (type) {
+    case Type::kString: return value.isString();
+    case Type::kInt: return value.isInt();
+    case Type::kObject: return value.isObject();
   }
-  return !request.isMember("version") || request["version"].isInt();
+  return false;
 }
 
 [[noreturn]] void RunWorker(int fd, const std::vector<std::string>& modules) {
@@ -92,100 +139,486 @@ bool ValidRequest(const Json::Value& request) {
   }
   if (!WriteMessage(fd, ready) || !ready["ready"].asBool()) ::_exit(3);
 
-  Json::Value request;
-  while (ReadMessage(fd, &request)) {
+  // Each frame: the user the supervisor vouches for, a newline, the request as it came.
+  Frame frame;
+  while (ReadFrame(fd, &frame)) {
     Json::Value answer;
     try {
-      answer = ValidRequest(request) ? Handle(host, request) : ErrorAnswer();
+      const size_t newline = frame.body.find('\n');
+      const std::optional<RunnerRequest> request =
+          newline == std::string::npos
+              ? std::nullopt
+              : ParseRunnerRequest(std::string_view(frame.body).substr(newline + 1));
+      answer = request && request->op->work != nullptr
+                   ? request->op->work(host, frame.body.substr(0, newline), request->message)
+                   : InternalErrorAnswer();
     } catch (...) {
       syslog(LOG_ERR, "runner.cpp:%d a request failed with an exception", __LINE__);
-      answer = ErrorAnswer();
+      answer = InternalErrorAnswer();
     }
-    if (!WriteMessage(fd, answer)) break;
+    std::fill(frame.body.begin(), frame.body.end(), '\0');
+    if (!WriteFrame(fd, frame.id, CompactJson(answer))) break;
   }
   ::_exit(0);
 }
 
-// --- the supervisor: relays between the HTTP process and the worker --------------------
+// --- the supervisor -------------------------------------------------------------------------
 
-class Worker {
+class Supervisor {
  public:
-  Worker(int httpFd, std::vector<std::string> modules, std::chrono::milliseconds callTimeout)
-      : httpFd_(httpFd), modules_(std::move(modules)), callTimeout_(callTimeout) {}
-  ~Worker() { Stop(); }
-
-  // Starts a worker; *ready is its first message.
-  bool Start(Json::Value* ready) {
-    Stop();
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(pair[0]);
-      ::close(pair[1]);
-      return false;
-    }
-    if (pid == 0) {
-      ::close(pair[0]);
-      ::close(httpFd_);
-      RunWorker(pair[1], modules_);
-    }
-    ::close(pair[1]);
-    pid_ = pid;
-    fd_ = pair[0];
-    if (!Receive(ready) || !(*ready)["ready"].asBool()) {
-      Stop();
-      return false;
-    }
-    return true;
+  Supervisor(int httpFd, const RunnerOptions& options)
+      : httpFd_(httpFd),
+        options_(options),
+        workers_(std::max<size_t>(options.workers, 1)),
+        perUser_(PerUserWorkers(workers_.size())),
+        sessions_(options.sessionIdle, options.maxSessions, options.sessionsPerUser) {}
+  ~Supervisor() {
+    for (Worker& worker : workers_) Stop(worker);
   }
 
-  // One request to the worker and its answer; false when it died or timed out (it is then
-  // gone).
-  bool Ask(const Json::Value& request, Json::Value* answer) {
-    if (fd_ < 0) return false;
-    if (!WriteMessage(fd_, request) || !Receive(answer)) {
-      Stop();
-      return false;
-    }
-    return true;
-  }
+  // Starts every worker and waits for each to load the modules; *ready says how it went.
+  bool Start(Json::Value* ready);
+  // Serves the HTTP process until it closes its end; returns the exit status.
+  int Run();
 
-  bool Running() const { return fd_ >= 0; }
-
-  void Stop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    pid_ = -1;
+  // Queues a message nobody asked for ({"push": TYPE, ...}) for the HTTP process.
+  void Push(const Json::Value& message) { Send(0, CompactJson(message)); }
+  // Has the loop call `onReadable` whenever `fd` can be read (an event source of its own).
+  void Watch(int fd, std::function<void()> onReadable) {
+    watches_.emplace_back(fd, std::move(onReadable));
   }
 
  private:
-  bool Receive(Json::Value* answer) {
-    pollfd waiting{fd_, POLLIN, 0};
-    int ready;
-    do {
-      ready = ::poll(&waiting, 1, static_cast<int>(callTimeout_.count()));
-    } while (ready < 0 && errno == EINTR);
-    if (ready <= 0) {
-      syslog(LOG_ERR, "runner.cpp:%d the worker did not answer in time", __LINE__);
-      return false;
-    }
-    return ReadMessage(fd_, answer);
-  }
+  struct Job {
+    uint32_t id = 0;
+    const OpSpec* op = nullptr;
+    std::string limitKey;  // counted against the per-user limit of workers
+    std::string payload;   // the user, a newline, the request's bytes
+    Clock::time_point notBefore;
+    std::string account, address;  // of a login
+  };
+  struct Worker {
+    enum class State { kDown, kStarting, kIdle, kBusy };
+    State state = State::kDown;
+    pid_t pid = -1;
+    int fd = -1;
+    FrameDecoder decoder;
+    Job job;
+    Clock::time_point deadline;  // of the start or of the job
+    Clock::time_point restartAt;
+  };
+
+  void Send(uint32_t id, std::string_view body) { out_ += EncodeFrame(id, body); }
+  void Answer(uint32_t id, const Json::Value& answer) { Send(id, CompactJson(answer)); }
+  bool ReadHttp();
+  bool FlushHttp();
+  void OnRequest(const Frame& frame, Clock::time_point now);
+  void Login(uint32_t id, const RunnerRequest& request, std::string body, Clock::time_point now);
+  void Finish(Worker& worker, const Frame& answer);
+  void FailJob(Worker& worker);
+  void Dispatch(Clock::time_point now);
+  void ReadWorker(Worker& worker, Clock::time_point now);
+  void CheckTimes(Clock::time_point now);
+  void Fork(Worker& worker, Clock::time_point now);
+  void Stop(Worker& worker);
+  void Lost(Worker& worker, Clock::time_point now);
+  int PollTimeout(Clock::time_point now) const;
 
   int httpFd_;
-  std::vector<std::string> modules_;
-  std::chrono::milliseconds callTimeout_;
-  pid_t pid_ = -1;
-  int fd_ = -1;
+  RunnerOptions options_;
+  std::vector<Worker> workers_;
+  size_t perUser_;
+  SessionTable sessions_;
+  LoginThrottle throttle_;
+  FrameDecoder in_;
+  std::string out_;  // frames for the HTTP process not yet written
+  std::deque<Job> queue_;
+  std::unordered_map<std::string, size_t> busy_;  // limit key -> workers it holds
+  std::vector<std::pair<int, std::function<void()>>> watches_;
 };
 
+void Supervisor::Fork(Worker& worker, Clock::time_point now) {
+  Stop(worker);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    worker.restartAt = now + std::chrono::seconds(1);
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    worker.restartAt = now + std::chrono::seconds(1);
+    return;
+  }
+  if (pid == 0) {
+    ::close(pair[0]);
+    ::close(httpFd_);
+    for (const Worker& other : workers_) {
+      if (other.fd >= 0) ::close(other.fd);
+    }
+    for (const auto& [fd, unused] : watches_) ::close(fd);
+    RunWorker(pair[1], options_.modules);
+  }
+  ::close(pair[1]);
+  worker.pid = pid;
+  worker.fd = pair[0];
+  worker.decoder = FrameDecoder();
+  worker.state = Worker::State::kStarting;
+  worker.deadline = now + options_.callTimeout;
+}
+
+void Supervisor::Stop(Worker& worker) {
+  if (worker.fd >= 0) ::close(worker.fd);
+  worker.fd = -1;
+  if (worker.pid > 0) {
+    ::kill(worker.pid, SIGKILL);
+    while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  worker.pid = -1;
+  worker.state = Worker::State::kDown;
+}
+
+bool Supervisor::Start(Json::Value* ready) {
+  const Clock::time_point now = Clock::now();
+  for (Worker& worker : workers_) Fork(worker, now);
+  for (Worker& worker : workers_) {
+    Json::Value message;
+    pollfd waiting{worker.fd, POLLIN, 0};
+    int n;
+    do {
+      n = ::poll(&waiting, 1, static_cast<int>(options_.callTimeout.count()));
+    } while (n < 0 && errno == EINTR);
+    if (worker.fd < 0 || n <= 0 || !ReadMessage(worker.fd, &message) ||
+        !message["ready"].asBool()) {
+      *ready = message.isObject() && message.isMember("problem")
+                   ? message
+                   : Json::Value(Json::objectValue);
+      (*ready)["ready"] = false;
+      if (!ready->isMember("problem")) (*ready)["problem"] = "cannot start the runner";
+      return false;
+    }
+    worker.state = Worker::State::kIdle;
+  }
+  *ready = Json::Value(Json::objectValue);
+  (*ready)["ready"] = true;
+  return true;
+}
+
+void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
+  std::optional<RunnerRequest> request = ParseRunnerRequest(frame.body);
+  if (frame.id == 0 || !request) {
+    if (frame.id != 0) Answer(frame.id, InternalErrorAnswer());
+    return;
+  }
+  if (request->Name() == "login") return Login(frame.id, *request, frame.body, now);
+
+  std::optional<Session> session;
+  if (request->NeedsSession()) {
+    session = sessions_.Find(request->message["sid"].asString(), now);
+    if (session && request->message.isMember("csrf") &&
+        !SameToken(request->message["csrf"].asString(), session->csrf)) {
+      session.reset();
+    }
+    if (!session) return Answer(frame.id, NoSessionAnswer());
+  }
+  const std::string name = request->Name();
+  if (name == "session") {
+    Json::Value answer(Json::objectValue);
+    answer["user"] = session->user;
+    answer["admin"] = WEXOUserIsAdministrator(session->user);
+    answer["csrf"] = session->csrf;
+    return Answer(frame.id, answer);
+  }
+  if (name == "logout") {
+    sessions_.Remove(session->sid);
+    Json::Value answer(Json::objectValue);
+    answer["ok"] = true;
+    return Answer(frame.id, answer);
+  }
+  if (request->op->work == nullptr || queue_.size() >= kMaxQueued) {
+    return Answer(frame.id, InternalErrorAnswer());
+  }
+  Job job;
+  job.id = frame.id;
+  job.op = request->op;
+  const std::string user = session ? session->user : "";
+  job.limitKey = user;
+  job.payload = user + '\n' + frame.body;
+  job.notBefore = now;
+  queue_.push_back(std::move(job));
+}
+
+void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string body,
+                       Clock::time_point now) {
+  Json::Value refused(Json::objectValue);
+  refused["ok"] = false;
+  const std::string account = request.message["account"].asString();
+  const std::string address = request.message["address"].asString();
+  if (!AccountNameUsable(account) || address.size() > kMaxAddressBytes ||
+      queue_.size() >= kMaxQueued) {
+    return Answer(id, refused);
+  }
+  const std::string key = ThrottleKey(address);
+  const std::optional<Clock::duration> wait = throttle_.Reserve(account, key, now);
+  if (!wait) {
+    syslog(LOG_ERR, "runner.cpp:%d login refused untried: too many failures from %s",
+           __LINE__, key.c_str());
+    return Answer(id, refused);
+  }
+  Job job;
+  job.id = id;
+  job.op = request.op;
+  job.limitKey = kLoginsKey;
+  job.payload = "\n" + body;
+  std::fill(body.begin(), body.end(), '\0');
+  job.notBefore = now + *wait;
+  job.account = account;
+  job.address = key;
+  queue_.push_back(std::move(job));
+}
+
+void Supervisor::Dispatch(Clock::time_point now) {
+  for (auto it = queue_.begin(); it != queue_.end();) {
+    auto idle = std::find_if(workers_.begin(), workers_.end(), [](const Worker& worker) {
+      return worker.state == Worker::State::kIdle;
+    });
+    if (idle == workers_.end()) return;
+    if (it->notBefore > now || busy_[it->limitKey] >= perUser_) {
+      ++it;
+      continue;
+    }
+    Worker& worker = *idle;
+    worker.job = std::move(*it);
+    it = queue_.erase(it);
+    ++busy_[worker.job.limitKey];
+    worker.state = Worker::State::kBusy;
+    worker.deadline = now + options_.callTimeout;
+    const bool sent = WriteFrame(worker.fd, worker.job.id, worker.job.payload);
+    std::fill(worker.job.payload.begin(), worker.job.payload.end(), '\0');
+    if (!sent) Lost(worker, now);
+  }
+}
+
+// The worker's answer goes to the HTTP process as it came; only a login's is read here.
+void Supervisor::Finish(Worker& worker, const Frame& answer) {
+  Job& job = worker.job;
+  if (--busy_[job.limitKey] == 0) busy_.erase(job.limitKey);
+  worker.state = Worker::State::kIdle;
+  if (job.op->name != std::string_view("login")) return Send(job.id, answer.body);
+  Json::Value result;
+  Json::Value reply(Json::objectValue);
+  reply["ok"] = false;
+  if (!ParseJsonText(answer.body, &result) || !result.isObject() || !result["ok"].isBool()) {
+    throttle_.Abandoned(job.address);
+    return Answer(job.id, InternalErrorAnswer());
+  }
+  const Clock::time_point now = Clock::now();
+  if (result["ok"].asBool()) {
+    throttle_.Succeeded(job.account, job.address);
+    const Session session = sessions_.Create(job.account, now);
+    reply["ok"] = true;
+    reply["sid"] = session.sid;
+    reply["csrf"] = session.csrf;
+  } else {
+    throttle_.Failed(job.account, job.address, now);
+  }
+  Answer(job.id, reply);
+}
+
+void Supervisor::FailJob(Worker& worker) {
+  if (worker.state != Worker::State::kBusy) return;
+  if (--busy_[worker.job.limitKey] == 0) busy_.erase(worker.job.limitKey);
+  if (worker.job.op->name == std::string_view("login")) throttle_.Abandoned(worker.job.address);
+  Answer(worker.job.id, InternalErrorAnswer());
+  worker.state = Worker::State::kDown;
+}
+
+void Supervisor::Lost(Worker& worker, Clock::time_point now) {
+  const bool starting = worker.state == Worker::State::kStarting;
+  FailJob(worker);
+  Stop(worker);
+  if (starting) {
+    worker.restartAt = now + std::chrono::seconds(1);  // it cannot start: not in a tight loop
+  } else {
+    Fork(worker, now);
+  }
+}
+
+void Supervisor::ReadWorker(Worker& worker, Clock::time_point now) {
+  char buffer[65536];
+  const ssize_t n = ::recv(worker.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    syslog(LOG_ERR, "runner.cpp:%d a worker died; starting another", __LINE__);
+    return Lost(worker, now);
+  }
+  worker.decoder.Append(buffer, static_cast<size_t>(n));
+  Frame frame;
+  FrameDecoder::Result result;
+  while ((result = worker.decoder.Next(&frame)) == FrameDecoder::Result::kFrame) {
+    if (worker.state == Worker::State::kStarting) {
+      Json::Value ready;
+      if (!ParseJsonText(frame.body, &ready) || !ready["ready"].asBool()) {
+        syslog(LOG_ERR, "runner.cpp:%d a worker could not start", __LINE__);
+        return Lost(worker, now);
+      }
+      worker.state = Worker::State::kIdle;
+    } else if (worker.state == Worker::State::kBusy && frame.id == worker.job.id) {
+      Finish(worker, frame);
+    } else {
+      syslog(LOG_ERR, "runner.cpp:%d a worker answered what it was not asked", __LINE__);
+      return Lost(worker, now);
+    }
+  }
+  if (result == FrameDecoder::Result::kBad) Lost(worker, now);
+}
+
+void Supervisor::CheckTimes(Clock::time_point now) {
+  for (Worker& worker : workers_) {
+    const bool waiting =
+        worker.state == Worker::State::kBusy || worker.state == Worker::State::kStarting;
+    if (waiting && now >= worker.deadline) {
+      syslog(LOG_ERR, "runner.cpp:%d a worker took longer than %lld ms; it is replaced",
+             __LINE__, static_cast<long long>(options_.callTimeout.count()));
+      Lost(worker, now);
+    } else if (worker.state == Worker::State::kDown && now >= worker.restartAt) {
+      Fork(worker, now);
+    }
+  }
+}
+
+int Supervisor::PollTimeout(Clock::time_point now) const {
+  Clock::time_point next = now + std::chrono::seconds(1);
+  for (const Worker& worker : workers_) {
+    if (worker.state == Worker::State::kBusy || worker.state == Worker::State::kStarting) {
+      next = std::min(next, worker.deadline);
+    } else if (worker.state == Worker::State::kDown) {
+      next = std::min(next, worker.restartAt);
+    }
+  }
+  for (const Job& job : queue_) {
+    if (job.notBefore > now) next = std::min(next, job.notBefore);
+  }
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::max<long long>(wait, 0));
+}
+
+bool Supervisor::ReadHttp() {
+  char buffer[65536];
+  const ssize_t n = ::recv(httpFd_, buffer, sizeof(buffer), MSG_DONTWAIT);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) return false;  // the HTTP process is gone: so is the runner
+  in_.Append(buffer, static_cast<size_t>(n));
+  Frame frame;
+  FrameDecoder::Result result;
+  const Clock::time_point now = Clock::now();
+  while ((result = in_.Next(&frame)) == FrameDecoder::Result::kFrame) {
+    OnRequest(frame, now);
+    std::fill(frame.body.begin(), frame.body.end(), '\0');
+  }
+  if (result == FrameDecoder::Result::kBad) {
+    syslog(LOG_ERR, "runner.cpp:%d the HTTP process sent a frame that cannot be read; stopping",
+           __LINE__);
+    return false;
+  }
+  return true;
+}
+
+bool Supervisor::FlushHttp() {
+  while (!out_.empty()) {
+    const ssize_t n = ::send(httpFd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    out_.erase(0, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int Supervisor::Run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    CheckTimes(now);
+    Dispatch(now);
+    if (!FlushHttp()) return 0;
+    fds.clear();
+    fds.push_back({httpFd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
+    for (const Worker& worker : workers_) fds.push_back({worker.fd, POLLIN, 0});
+    for (const auto& [fd, unused] : watches_) fds.push_back({fd, POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), PollTimeout(now));
+    if (ready < 0 && errno != EINTR) return 1;
+    if (ready <= 0) continue;
+    now = Clock::now();
+    for (size_t i = 0; i < workers_.size(); ++i) {
+      if (fds[i + 1].fd >= 0 && fds[i + 1].fd == workers_[i].fd &&
+          (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ReadWorker(workers_[i], now);
+      }
+    }
+    for (size_t i = 0; i < watches_.size(); ++i) {
+      if (fds[1 + workers_.size() + i].revents != 0) watches_[i].second();
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !ReadHttp()) return 0;
+  }
+}
+
 }  // namespace
+
+std::string RunnerRequest::Name() const { return op->name; }
+bool RunnerRequest::NeedsSession() const { return op->session; }
+
+std::optional<RunnerRequest> ParseRunnerRequest(std::string_view body) {
+  RunnerRequest request;
+  if (!ParseJsonText(body, &request.message) || !request.message.isObject() ||
+      !request.message["op"].isString()) {
+    return std::nullopt;
+  }
+  const std::string op = request.message["op"].asString();
+  for (const OpSpec& spec : kOps) {
+    if (op == spec.name) request.op = &spec;
+  }
+  if (request.op == nullptr) return std::nullopt;
+  std::vector<OpSpec::Field> fields = request.op->fields;
+  if (request.op->session) {
+    fields.push_back({"sid", Type::kString, true});
+    fields.push_back({"csrf", Type::kString, false});
+  }
+  for (const OpSpec::Field& field : fields) {
+    const bool present = request.message.isMember(field.name);
+    if (present ? !HasType(request.message[field.name], field.type) : field.required) {
+      return std::nullopt;
+    }
+  }
+  return request;
+}
+
+size_t PerUserWorkers(size_t workers) { return std::max<size_t>(1, (workers + 1) / 2); }
+
+bool AccountNameUsable(std::string_view account) {
+  if (account.empty() || account.size() > 64) return false;
+  return std::all_of(account.begin(), account.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x21 && c != 0x7f && c != '/' && c != ':';
+  });
+}
+
+std::string ThrottleKey(const std::string& address) {
+  in6_addr v6;
+  if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &v6) != 1) {
+    return address;
+  }
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6.s6_addr, kMapped, sizeof(kMapped)) == 0) {
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof(text))) return text;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  char text[INET6_ADDRSTRLEN];
+  if (!::inet_ntop(AF_INET6, &v6, text, sizeof(text))) return address;
+  return std::string(text) + "/64";
+}
 
 std::string KeyValueFromText(const std::string& text, const std::string& key) {
   std::istringstream lines(text);
@@ -236,8 +669,7 @@ Json::Value ListPackages(const std::string& root) {
   return packages;
 }
 
-int RunRunner(int fd, const std::vector<std::string>& modules,
-              std::chrono::milliseconds callTimeout) {
+int RunRunner(int fd, const RunnerOptions& options) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGINT, SIG_IGN);  // Ctrl-C stops the HTTP process; its end of the channel closing
@@ -247,49 +679,11 @@ int RunRunner(int fd, const std::vector<std::string>& modules,
     ::dup2(null, STDIN_FILENO);
     ::close(null);
   }
-
-  Worker worker(fd, modules, callTimeout);
+  Supervisor supervisor(fd, options);
   Json::Value ready;
-  const bool started = worker.Start(&ready);
-  if (!started && !ready.isObject()) {
-    ready = Json::Value(Json::objectValue);
-    ready["ready"] = false;
-    ready["problem"] = "cannot start the runner";
-  }
+  const bool started = supervisor.Start(&ready);
   if (!WriteMessage(fd, ready) || !started) return 3;
-
-  Json::Value request;
-  while (ReadMessage(fd, &request)) {
-    Json::Value answer;
-    if (!worker.Running()) {
-      Json::Value restarted;
-      if (!worker.Start(&restarted)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    if (!worker.Ask(request, &answer)) {
-      syslog(LOG_ERR, "runner.cpp:%d the worker died; starting another", __LINE__);
-      answer = ErrorAnswer();
-      Json::Value restarted;
-      worker.Start(&restarted);
-    }
-    if (!WriteMessage(fd, answer)) break;
-  }
-  return 0;
-}
-
-Json::Value RunnerClient::Ask(const Json::Value& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Json::Value answer;
-  if (broken_ || !WriteMessage(fd_, request) || !ReadMessage(fd_, &answer) ||
-      !answer.isObject()) {
-    broken_ = true;
-    return ErrorAnswer();
-  }
-  return answer;
-}
-
-bool RunnerClient::Broken() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return broken_;
+  return supervisor.Run();
 }
 
 }  // namespace wexo::http

@@ -1,47 +1,75 @@
-// The runner: the privileged half of `wexo-webapi serve`. It keeps real uid 0, loads the
-// modules, rests as "system" and runs one request at a time for the HTTP process, which
-// speaks to it over a socketpair (channel.h) and holds no root of its own.
+// The runner: the privileged half of `wexo-webapi serve`. It keeps real uid 0 and holds what
+// decides who a caller is: the sessions and the login throttle. A supervisor reads the HTTP
+// process's requests (channel.h), checks each against its session, and hands the work to a
+// pool of worker processes that load the modules and rest as "system", each running one
+// request at a time. The HTTP process holds no root, and a request it sends can act only for
+// a session that the runner opened.
 //
-// Requests ({"op": ...}) and their answers:
-//   call      {"user","api","version","method","params"} -> {"result": {"success",...}}
-//   login     {"account","passwd"}                      -> {"ok": bool}
-//   whois     {"user"}                                  -> {"admin": bool}
-//   packages  {}                                        -> {"packages": [{"id","name"},...]}
-// Any request the runner cannot answer gets {"error": 100}.
+// Requests ({"op": ..., ...}; sid/csrf: the session, see below) and their answers:
+//   login     {"account","passwd","address"}      -> {"ok": true, "sid", "csrf"} | {"ok": false}
+//   session   {"sid"[, "csrf"]}                   -> {"user", "admin", "csrf"}
+//   logout    {"sid"[, "csrf"]}                   -> {"ok": true}
+//   call      {"sid"[, "csrf"], "api", "version", "method"[, "params"]}
+//                                                 -> {"result": {"success", ...}}
+//   packages  {"sid"[, "csrf"]}                   -> {"packages": [{"id","name"},...]}
+// A request that names a session gets {"error": 106} unless "sid" is a live session and, when
+// "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets
+// {"error": 100}.
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_RUNNER_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_RUNNER_H_
 
 #include <json/value.h>
 
 #include <chrono>
-#include <mutex>
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace wexo::http {
 
-// Runs in the process forked for the runner, as root, until the HTTP end closes `fd`. The
-// handlers run in a worker child of that process; a worker that dies or hangs past
-// `callTimeout` is replaced and its request answered 100. The first message sent on `fd` is
-// {"ready": true} once the modules are loaded, or {"ready": false, "problem": TEXT}.
-// Returns the exit status for the runner process.
-int RunRunner(int fd, const std::vector<std::string>& modules,
-              std::chrono::milliseconds callTimeout);
-
-// The HTTP side of the channel: one request at a time, from any thread.
-class RunnerClient {
- public:
-  explicit RunnerClient(int fd) : fd_(fd) {}
-  // Sends the request and returns the runner's answer; {"error": 100} when the channel is
-  // broken (Broken() then stays true).
-  Json::Value Ask(const Json::Value& request);
-  bool Broken();
-
- private:
-  std::mutex mutex_;
-  int fd_;
-  bool broken_ = false;
+struct RunnerOptions {
+  std::vector<std::string> modules;
+  size_t workers = 1;
+  // A call (or a login) that takes longer is answered 100 and its worker replaced.
+  std::chrono::milliseconds callTimeout{60000};
+  std::chrono::seconds sessionIdle{1800};
+  size_t maxSessions = 10000;
+  size_t sessionsPerUser = 32;
 };
+
+// Runs in the process forked for the runner, as root, until the HTTP end closes `fd`. The
+// first message sent on `fd` is {"ready": true} once every worker has loaded the modules, or
+// {"ready": false, "problem": TEXT}. Returns the exit status for the runner process.
+int RunRunner(int fd, const RunnerOptions& options);
+
+// How many workers one user (or all logins together) may hold at once: about half of them,
+// at least one.
+size_t PerUserWorkers(size_t workers);
+
+struct OpSpec;
+
+// A request that passed the checks of its op: the op and the message.
+struct RunnerRequest {
+  const OpSpec* op = nullptr;
+  Json::Value message;
+  std::string Name() const;
+  bool NeedsSession() const;
+};
+
+// Reads one request from the bytes of a frame: a JSON object whose "op" is known and whose
+// members have the types that op wants. None for anything else. A pure function of its
+// bytes.
+std::optional<RunnerRequest> ParseRunnerRequest(std::string_view body);
+
+// Whether an account name may be tried at all: 1 to 64 bytes, no control characters, space,
+// "/" or ":".
+bool AccountNameUsable(std::string_view account);
+
+// The part of an address that the login throttle counts by: an IPv4 address as it is, the
+// /64 network of an IPv6 address (one host usually has a whole /64).
+std::string ThrottleKey(const std::string& address);
 
 // The id and display name of each package under `root` (a directory per package, with its
 // INFO file), sorted by id, after {"id": "qor", "name": "Qorbox"}. Entries that are no

@@ -12,8 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "webapi/host.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/runner.h"
+#include "webapi/http/runner_channel.h"
 #include "webapi/http/server.h"
 
 namespace wexo::http {
@@ -38,24 +39,55 @@ constexpr int kExitUsage = 2;
 constexpr char kDefaultAddress[] = "127.0.0.1";
 constexpr unsigned short kDefaultPort = 8080;
 constexpr char kDefaultHttpUser[] = "nobody";
-constexpr int kDefaultSessionIdleSeconds = 1800;
 constexpr int kThreads = 4;
-constexpr std::chrono::seconds kCallTimeout{60};
 
 struct Options {
   std::string address = kDefaultAddress;
   unsigned short port = kDefaultPort;
-  std::vector<std::string> modules;
   std::string httpUser = kDefaultHttpUser;
-  int sessionIdleSeconds = kDefaultSessionIdleSeconds;
+  std::vector<std::string> allowedHosts;  // none given: the defaults
+  RunnerOptions runner;
   ServerLimits limits;
 };
+
+// A numeric option: its name, its range and where it goes.
+struct NumberOption {
+  const char* name;
+  long low, high;
+  const char* unit;
+  std::function<void(Options*, long)> set;
+};
+
+const std::vector<NumberOption>& NumberOptions() {
+  static const std::vector<NumberOption> options = {
+      {"--session-idle", 1, 7 * 24 * 3600, "seconds",
+       [](Options* o, long n) { o->runner.sessionIdle = std::chrono::seconds(n); }},
+      {"--sessions-per-user", 1, 10000, "a number",
+       [](Options* o, long n) { o->runner.sessionsPerUser = static_cast<size_t>(n); }},
+      {"--workers", 1, 256, "a number",
+       [](Options* o, long n) { o->runner.workers = static_cast<size_t>(n); }},
+      {"--call-timeout", 1, 3600, "seconds",
+       [](Options* o, long n) { o->runner.callTimeout = std::chrono::seconds(n); }},
+      {"--head-timeout", 1, 600, "seconds",
+       [](Options* o, long n) { o->limits.headTimeout = std::chrono::seconds(n); }},
+      {"--request-timeout", 1, 600, "seconds",
+       [](Options* o, long n) { o->limits.requestTimeout = std::chrono::seconds(n); }},
+      {"--max-connections", 1, 100000, "a number",
+       [](Options* o, long n) { o->limits.maxConnections = static_cast<size_t>(n); }},
+      {"--max-per-address", 1, 100000, "a number",
+       [](Options* o, long n) { o->limits.maxPerAddress = static_cast<size_t>(n); }},
+  };
+  return options;
+}
 
 int Usage(const std::string& problem) {
   std::cerr << "wexo-webapi: " << problem << "\n"
             << "usage: wexo-webapi serve [--listen ADDR:PORT] [--module PATH]... "
-               "[--http-user NAME] [--session-idle SECONDS]\n"
-               "       [--request-timeout SECONDS] [--max-connections N]\n";
+               "[--http-user NAME] [--allow-host NAME]...\n"
+               "       [--workers N] [--call-timeout SECONDS] [--session-idle SECONDS] "
+               "[--sessions-per-user N]\n"
+               "       [--head-timeout SECONDS] [--request-timeout SECONDS] "
+               "[--max-connections N] [--max-per-address N]\n";
   return kExitUsage;
 }
 
@@ -90,10 +122,13 @@ bool ParseListen(const std::string& text, Options* options) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* problem) {
+  options->runner.workers = std::max(1u, std::thread::hardware_concurrency());
   for (int i = 0; i < argc; ++i) {
     const std::string arg = argv[i];
+    const auto number = std::find_if(NumberOptions().begin(), NumberOptions().end(),
+                                     [&](const NumberOption& o) { return arg == o.name; });
     if (arg != "--listen" && arg != "--module" && arg != "--http-user" &&
-        arg != "--session-idle" && arg != "--request-timeout" && arg != "--max-connections") {
+        arg != "--allow-host" && number == NumberOptions().end()) {
       *problem = "unknown argument " + arg;
       return false;
     }
@@ -102,36 +137,46 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
       return false;
     }
     const std::string value = argv[++i];
-    long number = 0;
-    if (arg == "--listen" && !ParseListen(value, options)) {
+    long n = 0;
+    if (number != NumberOptions().end()) {
+      if (!ParseNumber(value, number->low, number->high, &n)) {
+        *problem = arg + " takes " + number->unit + " (" + std::to_string(number->low) + " to " +
+                   std::to_string(number->high) + ")";
+        return false;
+      }
+      number->set(options, n);
+    } else if (arg == "--listen" && !ParseListen(value, options)) {
       *problem = "--listen takes ADDR:PORT";
       return false;
     } else if (arg == "--module") {
-      options->modules.push_back(value);
+      options->runner.modules.push_back(value);
     } else if (arg == "--http-user") {
       options->httpUser = value;
-    } else if (arg == "--session-idle") {
-      if (!ParseNumber(value, 1, 7 * 24 * 3600, &number)) {
-        *problem = "--session-idle takes seconds (1 to 604800)";
+    } else if (arg == "--allow-host") {
+      if (HostName(value).empty()) {
+        *problem = "--allow-host takes a host name or address";
         return false;
       }
-      options->sessionIdleSeconds = static_cast<int>(number);
-    } else if (arg == "--request-timeout") {
-      if (!ParseNumber(value, 1, 600, &number)) {
-        *problem = "--request-timeout takes seconds (1 to 600)";
-        return false;
-      }
-      options->limits.requestTimeout = std::chrono::seconds(number);
-    } else if (arg == "--max-connections") {
-      if (!ParseNumber(value, 1, 10000, &number)) {
-        *problem = "--max-connections takes a number (1 to 10000)";
-        return false;
-      }
-      options->limits.maxConnections = static_cast<size_t>(number);
+      options->allowedHosts.push_back(value);
     }
   }
-  if (options->modules.empty()) options->modules.push_back(webapi::DefaultModulePath());
+  if (options->runner.modules.empty()) {
+    options->runner.modules.push_back(webapi::DefaultModulePath());
+  }
   return true;
+}
+
+// The Host names served: those given, or the listen address, localhost and the machine's
+// name (with any address when it listens on all of them).
+AllowedHosts HostsFor(const Options& options) {
+  const bool any = asio::ip::make_address(options.address).is_unspecified();
+  if (!options.allowedHosts.empty()) return AllowedHosts(options.allowedHosts, false);
+  std::vector<std::string> names = {options.address, "localhost"};
+  char machine[256] = {};
+  if (::gethostname(machine, sizeof(machine) - 1) == 0 && machine[0] != '\0') {
+    names.push_back(machine);
+  }
+  return AllowedHosts(names, any);
 }
 
 // Gives up root for good: no supplementary groups, and real, effective and saved ids all of
@@ -189,13 +234,13 @@ int RunServe(int argc, char** argv) {
   }
   if (runner == 0) {
     ::close(pair[0]);
-    ::_exit(RunRunner(pair[1], options.modules,
-                      std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout)));
+    ::_exit(RunRunner(pair[1], options.runner));
   }
   ::close(pair[1]);
   const int channel = pair[0];
+  bool channelOpen = true;
   auto stopRunner = [&] {
-    ::close(channel);
+    if (channelOpen) ::close(channel);
     while (::waitpid(runner, nullptr, 0) < 0 && errno == EINTR) {
     }
   };
@@ -228,20 +273,18 @@ int RunServe(int argc, char** argv) {
     return 1;
   }
 
-  RunnerClient client(channel);
-  ServerState state(options.limits, client, std::chrono::seconds(options.sessionIdleSeconds));
+  RunnerChannel runnerChannel(io, channel);
+  ServerState state(options.limits, runnerChannel, HostsFor(options));
+  runnerChannel.OnBroken([&io, &state] {
+    syslog(LOG_ERR, "serve.cpp:%d the runner is gone; stopping", __LINE__);
+    state.runnerLost = true;
+    io.stop();
+  });
+  runnerChannel.Start();
   StartAccepting(io, acceptor, state);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
-  asio::steady_timer watch(io);
-  std::function<void(const boost::system::error_code&)> check =
-      [&](const boost::system::error_code&) {
-        if (state.runnerLost) return io.stop();
-        watch.expires_after(std::chrono::milliseconds(200));
-        watch.async_wait(check);
-      };
-  check({});
 
   const tcp::endpoint bound = acceptor.local_endpoint(ec);
   const std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
@@ -253,6 +296,9 @@ int RunServe(int argc, char** argv) {
   for (int i = 1; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (std::thread& thread : threads) thread.join();
+  // The channel's socket owns the descriptor now: shutting it down ends the runner.
+  channelOpen = false;
+  ::shutdown(channel, SHUT_RDWR);
   stopRunner();
   return state.runnerLost ? 1 : 0;
 }

@@ -2,11 +2,14 @@
 
 #include <syslog.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +19,8 @@
 #include "webapi/http/assets.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/request_parse.h"
+#include "webapi/http/runner.h"
+#include "webapi/http/sessions.h"
 
 namespace wexo::http {
 namespace {
@@ -92,247 +97,155 @@ std::string CookieHeader(const std::string& sid) {
   return cookie;
 }
 
-// Answers every request but a login, synchronously (the runner is one request at a time).
-class Router {
- public:
-  explicit Router(ServerState& state) : state_(state) {}
+// The caller's session as the request names it: the SID header of an app, or the cookie of
+// a page with the CSRF header (whose absence is an empty token), or the cookie alone for the
+// one request that hands a page its token.
+struct SessionClaim {
+  std::string sid;
+  std::optional<std::string> csrf;
+};
 
-  Response Respond(const Request& request) {
-    const std::string_view target = request.target();
-    const std::string path(target.substr(0, target.find('?')));
-    const bool get = request.method() == bhttp::verb::get;
-    const bool post = request.method() == bhttp::verb::post;
-
-    if (path.rfind("/webapi/", 0) != 0) {
-      const Asset* asset = FindAsset(path);
-      if (asset == nullptr) return PlainResponse(request.version(), request.keep_alive(),
-                                                 bhttp::status::not_found);
-      if (!get) return NotAllowed(request, "GET");
-      return AssetResponse(request, *asset);
-    }
-    if (path == "/webapi/entry") return post ? Entry(request) : NotAllowed(request, "POST");
-    if (path == "/webapi/logout") return post ? Logout(request) : NotAllowed(request, "POST");
-    if (path == "/webapi/session") return get ? SessionInfo(request) : NotAllowed(request, "GET");
-    if (path == "/webapi/packages") return get ? Packages(request) : NotAllowed(request, "GET");
-    return PlainResponse(request.version(), request.keep_alive(), bhttp::status::not_found);
-  }
-
-  // The caller's session: the SID header of an app, or the cookie of a page together with
-  // the CSRF header (unless `cookieAlone`, for the one request that hands a page its token).
-  std::optional<Session> Authenticate(const Request& request, bool cookieAlone = false) {
-    const auto sidHeader = request.find(kSidHeader);
-    if (sidHeader != request.end()) return state_.sessions.Find(std::string(sidHeader->value()));
-    const auto cookieHeader = request.find(bhttp::field::cookie);
-    if (cookieHeader == request.end()) return std::nullopt;
-    const std::string sid = CookieValue(cookieHeader->value(), kCookieName);
-    if (sid.empty()) return std::nullopt;
-    std::optional<Session> session = state_.sessions.Find(sid);
-    if (!session || cookieAlone) return session;
+std::optional<SessionClaim> ClaimOf(const Request& request, bool cookieAlone) {
+  const auto sidHeader = request.find(kSidHeader);
+  if (sidHeader != request.end()) return SessionClaim{std::string(sidHeader->value()), {}};
+  const auto cookieHeader = request.find(bhttp::field::cookie);
+  if (cookieHeader == request.end()) return std::nullopt;
+  SessionClaim claim{CookieValue(cookieHeader->value(), kCookieName), {}};
+  if (claim.sid.empty()) return std::nullopt;
+  if (!cookieAlone) {
     const auto csrf = request.find(kCsrfHeader);
-    if (csrf == request.end() || !SameToken(std::string(csrf->value()), session->csrf)) {
-      return std::nullopt;
-    }
-    return session;
+    claim.csrf = csrf == request.end() ? std::string() : std::string(csrf->value());
   }
+  return claim;
+}
 
-  Json::Value AskRunner(const Json::Value& question) {
-    Json::Value answer = state_.runner.Ask(question);
-    if (state_.runner.Broken() && !state_.runnerLost.exchange(true)) {
-      syslog(LOG_ERR, "server.cpp:%d the runner is gone; stopping", __LINE__);
-    }
-    return answer;
-  }
+class Connection;
+using Handler = void (Connection::*)();
 
- private:
-  Response NotAllowed(const Request& request, const char* allow) {
-    Response response =
-        PlainResponse(request.version(), request.keep_alive(), bhttp::status::method_not_allowed);
-    response.set(bhttp::field::allow, allow);
-    return response;
-  }
-
-  Response NoSession(const Request& request) {
-    return JsonResponse(request, Failure(webapi::kErrorNoSession));
-  }
-
-  Response Entry(const Request& request) {
-    const std::optional<Session> session = Authenticate(request);
-    if (!session) return NoSession(request);
-    int code = 0;
-    const std::optional<EntryRequest> entry =
-        ParseEntry(MediaType(request[bhttp::field::content_type]), request.body(), &code);
-    if (!entry) {
-      if (code == kMalformed) {
-        return JsonResponse(request, Failure(webapi::kErrorInternal),
-                            bhttp::status::bad_request);
-      }
-      return JsonResponse(request, Failure(code));
-    }
-    Json::Value question(Json::objectValue);
-    question["op"] = "call";
-    question["user"] = session->user;
-    question["api"] = entry->api;
-    question["version"] = entry->version;
-    question["method"] = entry->method;
-    question["params"] = entry->params;
-    const Json::Value answer = AskRunner(question);
-    if (!answer["result"].isObject()) return JsonResponse(request, Failure(webapi::kErrorInternal));
-    return JsonResponse(request, answer["result"]);
-  }
-
-  Response Logout(const Request& request) {
-    const std::optional<Session> session = Authenticate(request);
-    if (!session) return NoSession(request);
-    state_.sessions.Remove(session->sid);
-    Response response = JsonResponse(request, Success(Json::Value()));
-    response.set(bhttp::field::set_cookie, CookieHeader(""));
-    return response;
-  }
-
-  Response SessionInfo(const Request& request) {
-    const std::optional<Session> session = Authenticate(request, true);
-    if (!session) return NoSession(request);
-    Json::Value question(Json::objectValue);
-    question["op"] = "whois";
-    question["user"] = session->user;
-    const Json::Value answer = AskRunner(question);
-    if (!answer["admin"].isBool()) return JsonResponse(request, Failure(webapi::kErrorInternal));
-    Json::Value data(Json::objectValue);
-    data["user"] = session->user;
-    data["admin"] = answer["admin"];
-    data["csrf"] = session->csrf;
-    return JsonResponse(request, Success(data));
-  }
-
-  Response Packages(const Request& request) {
-    if (!Authenticate(request)) return NoSession(request);
-    Json::Value question(Json::objectValue);
-    question["op"] = "packages";
-    const Json::Value answer = AskRunner(question);
-    if (!answer["packages"].isArray()) return JsonResponse(request, Failure(webapi::kErrorInternal));
-    Json::Value data(Json::objectValue);
-    data["packages"] = answer["packages"];
-    return JsonResponse(request, Success(data));
-  }
-
-  ServerState& state_;
+// The routes under /webapi/: a new one is a row here and a member of Connection that answers
+// through Send() (or keeps the stream for itself).
+struct Route {
+  const char* path;
+  bhttp::verb verb;
+  Handler handler;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ServerState& state)
+  Connection(tcp::socket socket, ServerState& state, std::string address)
       : stream_(std::move(socket)), timer_(stream_.get_executor()), state_(state),
-        router_(state) {
-    ++state_.connections;
-    beast::error_code ec;
-    const tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) address_ = peer.address().to_string();
+        address_(std::move(address)) {}
+  ~Connection() {
+    state_.connections.SetBusy(this);
+    state_.connections.Leave(address_);
   }
-  ~Connection() { --state_.connections; }
 
   void Start() { Read(); }
+
+  void Login();
+  void Entry();
+  void Logout();
+  void SessionInfo();
+  void Packages();
 
  private:
   void Read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_.limits.headerLimit));
     parser_->body_limit(state_.limits.bodyLimit);
+    if (served_ > 0) {
+      state_.connections.SetIdle(this, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self] { self->Close(); });
+        }
+      });
+    }
+    stream_.expires_after(state_.limits.headTimeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Connection::OnHead, shared_from_this()));
+  }
+
+  // Errors of the parser that deserve an answer; others (and a client gone) close at once.
+  void Fail(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) {
+      Refuse(bhttp::status::payload_too_large);
+    } else if (ec == bhttp::error::header_limit) {
+      Refuse(bhttp::status::request_header_fields_too_large);
+    } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
+      Refuse(bhttp::status::bad_request);
+    } else {
+      Close();
+    }
+  }
+
+  void OnHead(beast::error_code ec, size_t) {
+    state_.connections.SetBusy(this);
+    if (ec) return Fail(ec);
+    const auto host = parser_->get().find(bhttp::field::host);
+    if (host == parser_->get().end() || !state_.hosts.HostAllowed(host->value())) {
+      return Refuse(bhttp::status::misdirected_request);
+    }
+    if (parser_->is_done()) return OnRead({}, 0);
     stream_.expires_after(state_.limits.requestTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, size_t) {
-    if (ec == bhttp::error::end_of_stream) return Close();
-    if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large);
-    if (ec == bhttp::error::header_limit) {
-      return Refuse(bhttp::status::request_header_fields_too_large);
-    }
-    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::partial_message) {
-      return Refuse(bhttp::status::bad_request);
-    }
-    if (ec) return Close();
+    if (ec) return Fail(ec);
     request_ = parser_->release();
+    ++served_;
+    Guarded([this] { Route(); });
+  }
+
+  // Runs `work`; whatever it throws stays in the log, and the client learns only that it
+  // failed.
+  template <typename Work>
+  void Guarded(Work&& work) {
     try {
-      const std::string_view target = request_.target();
-      if (target.substr(0, target.find('?')) == "/webapi/login") return Login();
-      Send(router_.Respond(request_));
+      work();
     } catch (...) {
-      // Whatever went wrong stays in the log; the client learns only that it failed.
       syslog(LOG_ERR, "server.cpp:%d a request failed with an exception", __LINE__);
       Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
                         bhttp::status::internal_server_error));
     }
   }
 
-  // POST /webapi/login: throttled per account and address, tried in the runner, failures
-  // answered after a delay.
-  void Login() {
-    if (request_.method() != bhttp::verb::post) {
-      Response response = PlainResponse(request_.version(), request_.keep_alive(),
-                                        bhttp::status::method_not_allowed);
-      response.set(bhttp::field::allow, "POST");
-      return Send(std::move(response));
-    }
-    // A login sent by another site's page would log the browser into that site's choice of
-    // account; browsers say where a request comes from in Origin.
-    const auto origin = request_.find(bhttp::field::origin);
-    const std::string host(request_[bhttp::field::host]);
-    if (origin != request_.end() && origin->value() != "http://" + host &&
-        origin->value() != "https://" + host) {
-      return Send(JsonResponse(request_, Failure(kBadLogin), bhttp::status::forbidden));
-    }
-    std::string account, password;
-    if (!ParseLogin(MediaType(request_[bhttp::field::content_type]), request_.body(), &account,
-                    &password)) {
-      return SendLater(JsonResponse(request_, Failure(kBadLogin)),
-                       state_.limits.failedLoginDelay);
-    }
-    request_.body().assign(request_.body().size(), '\0');
-    const std::string key = account + '\n' + address_;
-    const std::optional<Clock::duration> wait = state_.throttle.Reserve(key, Clock::now());
-    if (!wait) {
-      syslog(LOG_ERR, "server.cpp:%d login refused untried: too many failures from %s",
-             __LINE__, address_.c_str());
-      return SendLater(JsonResponse(request_, Failure(kBadLogin)),
-                       state_.limits.failedLoginDelay);
-    }
-    timer_.expires_after(*wait);
-    timer_.async_wait([self = shared_from_this(), key, account,
-                       password = std::move(password)](beast::error_code) mutable {
-      self->TryLogin(key, account, &password);
+  void Route();
+
+  Response Plain(bhttp::status status) {
+    return PlainResponse(request_.version(), request_.keep_alive(), status);
+  }
+
+  void NoSession() { Send(JsonResponse(request_, Failure(webapi::kErrorNoSession))); }
+
+  // Sends `question` to the runner; `then` runs on this connection's strand with the answer.
+  void AskRunner(const Json::Value& question, std::function<void(const Json::Value&)> then) {
+    state_.runner.Ask(question, stream_.get_executor(),
+                      [self = shared_from_this(), then = std::move(then)](Json::Value answer) {
+                        self->Guarded([&] { then(answer); });
+                      });
+  }
+
+  // The same for a question asked on behalf of the caller's session; a request without one,
+  // or one the runner does not know, is answered 106 here.
+  void AskForSession(Json::Value question, bool cookieAlone,
+                     std::function<void(const Json::Value&)> then) {
+    const std::optional<SessionClaim> claim = ClaimOf(request_, cookieAlone);
+    if (!claim) return NoSession();
+    question["sid"] = claim->sid;
+    if (claim->csrf) question["csrf"] = *claim->csrf;
+    AskRunner(question, [this, then = std::move(then)](const Json::Value& answer) {
+      if (answer["error"].asInt() == webapi::kErrorNoSession) return NoSession();
+      then(answer);
     });
   }
 
-  void TryLogin(const std::string& key, const std::string& account, std::string* password) {
-    try {
-      Json::Value question(Json::objectValue);
-      question["op"] = "login";
-      question["account"] = account;
-      question["passwd"] = *password;
-      password->assign(password->size(), '\0');
-      const Json::Value answer = router_.AskRunner(question);
-      question["passwd"] = "";
-      if (!answer["ok"].asBool()) {
-        state_.throttle.Failed(key, Clock::now());
-        syslog(LOG_ERR, "server.cpp:%d failed login from %s", __LINE__, address_.c_str());
-        return SendLater(JsonResponse(request_, Failure(kBadLogin)),
-                         state_.limits.failedLoginDelay);
-      }
-      state_.throttle.Succeeded(key);
-      const Session session = state_.sessions.Create(account);
-      Json::Value data(Json::objectValue);
-      data["sid"] = session.sid;
-      data["csrf"] = session.csrf;
-      Response response = JsonResponse(request_, Success(data));
-      response.set(bhttp::field::set_cookie, CookieHeader(session.sid));
-      Send(std::move(response));
-    } catch (...) {
-      syslog(LOG_ERR, "server.cpp:%d a login failed with an exception", __LINE__);
-      Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
-                        bhttp::status::internal_server_error));
-    }
+  static Json::Value Op(const char* name) {
+    Json::Value question(Json::objectValue);
+    question["op"] = name;
+    return question;
   }
 
   void SendLater(Response response, Clock::duration delay) {
@@ -394,29 +307,292 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
   ServerState& state_;
-  Router router_;
   std::string address_;
+  size_t served_ = 0;
   char scratch_[16384];
   size_t drained_ = 0;
 };
+
+const Route kRoutes[] = {
+    {"/webapi/login", bhttp::verb::post, &Connection::Login},
+    {"/webapi/entry", bhttp::verb::post, &Connection::Entry},
+    {"/webapi/logout", bhttp::verb::post, &Connection::Logout},
+    {"/webapi/session", bhttp::verb::get, &Connection::SessionInfo},
+    {"/webapi/packages", bhttp::verb::get, &Connection::Packages},
+};
+
+void Connection::Route() {
+  const std::string_view target = request_.target();
+  const std::string path(target.substr(0, target.find('?')));
+  if (path.rfind("/webapi/", 0) != 0) {
+    const Asset* asset = FindAsset(path);
+    if (asset == nullptr) return Send(Plain(bhttp::status::not_found));
+    if (request_.method() != bhttp::verb::get) {
+      Response response = Plain(bhttp::status::method_not_allowed);
+      response.set(bhttp::field::allow, "GET");
+      return Send(std::move(response));
+    }
+    return Send(AssetResponse(request_, *asset));
+  }
+  for (const struct Route& route : kRoutes) {
+    if (path != route.path) continue;
+    if (request_.method() != route.verb) {
+      Response response = Plain(bhttp::status::method_not_allowed);
+      response.set(bhttp::field::allow, bhttp::to_string(route.verb));
+      return Send(std::move(response));
+    }
+    // Another site's page (or a page under a name we do not serve) may not use the API, and
+    // may not log the browser into an account of its choice; browsers say where a request
+    // comes from in Origin.
+    const auto origin = request_.find(bhttp::field::origin);
+    if (origin != request_.end() && !state_.hosts.OriginAllowed(origin->value())) {
+      const int code = route.handler == &Connection::Login ? kBadLogin : webapi::kErrorNoSession;
+      return Send(JsonResponse(request_, Failure(code), bhttp::status::forbidden));
+    }
+    return (this->*route.handler)();
+  }
+  Send(Plain(bhttp::status::not_found));
+}
+
+// Tried in the runner, which also throttles; failures are answered after a delay. A name no
+// account can have is refused untried, at once.
+void Connection::Login() {
+  std::string account, password;
+  if (!ParseLogin(MediaType(request_[bhttp::field::content_type]), request_.body(), &account,
+                  &password)) {
+    return SendLater(JsonResponse(request_, Failure(kBadLogin)), state_.limits.failedLoginDelay);
+  }
+  request_.body().assign(request_.body().size(), '\0');
+  if (!AccountNameUsable(account)) return Send(JsonResponse(request_, Failure(kBadLogin)));
+  Json::Value question = Op("login");
+  question["account"] = account;
+  question["passwd"] = password;
+  question["address"] = address_;
+  password.assign(password.size(), '\0');
+  AskRunner(question, [this](const Json::Value& answer) {
+    if (answer.isMember("error")) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    if (!answer["ok"].asBool() || !answer["sid"].isString() || !answer["csrf"].isString()) {
+      syslog(LOG_ERR, "server.cpp:%d failed login from %s", __LINE__, address_.c_str());
+      return SendLater(JsonResponse(request_, Failure(kBadLogin)),
+                       state_.limits.failedLoginDelay);
+    }
+    Json::Value data(Json::objectValue);
+    data["sid"] = answer["sid"];
+    data["csrf"] = answer["csrf"];
+    Response response = JsonResponse(request_, Success(data));
+    response.set(bhttp::field::set_cookie, CookieHeader(answer["sid"].asString()));
+    Send(std::move(response));
+  });
+}
+
+void Connection::Entry() {
+  int code = 0;
+  const std::optional<EntryRequest> entry =
+      ParseEntry(MediaType(request_[bhttp::field::content_type]), request_.body(), &code);
+  if (!entry) {
+    // Without a valid session the answer is 106 whatever the body.
+    return AskForSession(Op("session"), false, [this, code](const Json::Value&) {
+      if (code == kMalformed) {
+        return Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
+                                 bhttp::status::bad_request));
+      }
+      Send(JsonResponse(request_, Failure(code)));
+    });
+  }
+  Json::Value question = Op("call");
+  question["api"] = entry->api;
+  question["version"] = entry->version;
+  question["method"] = entry->method;
+  question["params"] = entry->params;
+  AskForSession(question, false, [this](const Json::Value& answer) {
+    if (!answer["result"].isObject()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, answer["result"]));
+  });
+}
+
+void Connection::Logout() {
+  AskForSession(Op("logout"), false, [this](const Json::Value& answer) {
+    if (!answer["ok"].asBool()) return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    Response response = JsonResponse(request_, Success(Json::Value()));
+    response.set(bhttp::field::set_cookie, CookieHeader(""));
+    Send(std::move(response));
+  });
+}
+
+void Connection::SessionInfo() {
+  AskForSession(Op("session"), true, [this](const Json::Value& answer) {
+    if (!answer["user"].isString() || !answer["admin"].isBool() || !answer["csrf"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Json::Value data(Json::objectValue);
+    data["user"] = answer["user"];
+    data["admin"] = answer["admin"];
+    data["csrf"] = answer["csrf"];
+    Send(JsonResponse(request_, Success(data)));
+  });
+}
+
+void Connection::Packages() {
+  AskForSession(Op("packages"), false, [this](const Json::Value& answer) {
+    if (!answer["packages"].isArray()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Json::Value data(Json::objectValue);
+    data["packages"] = answer["packages"];
+    Send(JsonResponse(request_, Success(data)));
+  });
+}
 
 void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
   acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, &state](beast::error_code ec,
                                                                         tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
-      if (state.connections.load() >= state.limits.maxConnections) {
+      beast::error_code peerError;
+      const tcp::endpoint peer = socket.remote_endpoint(peerError);
+      std::string address = peerError ? std::string() : peer.address().to_string();
+      if (peerError || !state.connections.Admit(address, state.limits)) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Connection>(std::move(socket), state)->Start();
+        std::make_shared<Connection>(std::move(socket), state, std::move(address))->Start();
       }
     }
     Accept(io, acceptor, state);
   });
 }
 
+bool IsIpAddress(const std::string& name) {
+  beast::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
 }  // namespace
+
+std::string HostName(std::string_view host) {
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+  std::string_view name = host, port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return "";
+    name = host.substr(1, close - 1);
+    const std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return "";
+      port = rest.substr(1);
+    }
+    if (name.find(':') == std::string_view::npos) return "";
+  } else {
+    const size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+      if (port.empty()) return "";
+    }
+  }
+  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
+    return "";
+  }
+  if (!name.empty() && name.back() == '.' && host.front() != '[') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return "";
+  std::string out;
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '-' && c != '.' && c != '_' && !(c == ':' && host.front() == '[')) {
+      return "";
+    }
+    out += static_cast<char>(std::tolower(u));
+  }
+  return out;
+}
+
+AllowedHosts::AllowedHosts(std::vector<std::string> names, bool anyAddress)
+    : anyAddress_(anyAddress) {
+  for (const std::string& name : names) {
+    const std::string clean = HostName(name.find(':') != std::string::npos && name.front() != '['
+                                           ? "[" + name + "]"
+                                           : name);
+    if (!clean.empty()) names_.push_back(clean);
+  }
+}
+
+bool AllowedHosts::NameAllowed(const std::string& name) const {
+  if (name.empty()) return false;
+  if (std::find(names_.begin(), names_.end(), name) != names_.end()) return true;
+  return anyAddress_ && IsIpAddress(name);
+}
+
+bool AllowedHosts::HostAllowed(std::string_view host) const { return NameAllowed(HostName(host)); }
+
+bool AllowedHosts::OriginAllowed(std::string_view origin) const {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.substr(0, scheme.size()) == scheme) {
+      const std::string_view rest = origin.substr(scheme.size());
+      return rest.find('/') == std::string_view::npos && HostAllowed(rest);
+    }
+  }
+  return false;
+}
+
+bool ConnectionRegistry::Admit(const std::string& address, const ServerLimits& limits) {
+  std::function<void()> giveWay;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t& mine = perAddress_[address];
+    if (mine >= limits.maxPerAddress) {
+      if (mine == 0) perAddress_.erase(address);
+      return false;
+    }
+    if (total_ >= limits.maxConnections) {
+      if (idle_.empty()) {
+        if (mine == 0) perAddress_.erase(address);
+        return false;
+      }
+      giveWay = std::move(idle_.front().second);
+      idleIndex_.erase(idle_.front().first);
+      idle_.pop_front();
+    }
+    ++mine;
+    ++total_;
+  }
+  if (giveWay) giveWay();
+  return true;
+}
+
+void ConnectionRegistry::Leave(const std::string& address) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --total_;
+  auto it = perAddress_.find(address);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+void ConnectionRegistry::SetIdle(const void* connection, std::function<void()> close) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (idleIndex_.count(connection) != 0) return;
+  idle_.emplace_back(connection, std::move(close));
+  idleIndex_[connection] = std::prev(idle_.end());
+}
+
+void ConnectionRegistry::SetBusy(const void* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = idleIndex_.find(connection);
+  if (it == idleIndex_.end()) return;
+  idle_.erase(it->second);
+  idleIndex_.erase(it);
+}
+
+size_t ConnectionRegistry::Total() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return total_;
+}
 
 void StartAccepting(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
   Accept(io, acceptor, state);

@@ -1,4 +1,6 @@
-// The HTTP half of `wexo-webapi serve`: Boost.Beast on a few threads, no privileges.
+// The HTTP half of `wexo-webapi serve`: Boost.Beast on a few threads, no privileges. Its
+// threads never wait on the runner: every question goes out on the runner's channel and its
+// answer comes back as a completion handler.
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_SERVER_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_SERVER_H_
 
@@ -8,29 +10,77 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
-#include "webapi/http/runner.h"
-#include "webapi/http/sessions.h"
+#include "webapi/http/runner_channel.h"
 
 namespace wexo::http {
 
 struct ServerLimits {
-  size_t maxConnections = 64;
+  size_t maxConnections = 512;  // idle keep-alive connections give way beyond it
+  size_t maxPerAddress = 32;
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 64 * 1024;
-  std::chrono::seconds requestTimeout{20};  // to receive one whole request, or send one answer
+  std::chrono::seconds headTimeout{5};      // to receive a request's head (and between requests)
+  std::chrono::seconds requestTimeout{20};  // to receive its body, or send one answer
   std::chrono::milliseconds failedLoginDelay{1000};
+};
+
+// The Host names the server answers to.
+class AllowedHosts {
+ public:
+  // `names` as they are; `anyAddress`: an IP address given as the host is accepted too (the
+  // server listens on every address, and no DNS name is involved).
+  AllowedHosts(std::vector<std::string> names, bool anyAddress);
+  // The value of a Host header: a listed name, with or without a port.
+  bool HostAllowed(std::string_view host) const;
+  // The value of an Origin header: http or https, and a Host that HostAllowed() accepts.
+  bool OriginAllowed(std::string_view origin) const;
+
+ private:
+  bool NameAllowed(const std::string& name) const;
+  std::vector<std::string> names_;
+  bool anyAddress_;
+};
+
+// The name of a Host header value, lower-cased, without port or IPv6 brackets; "" when it is
+// no host name or address. A pure function of its bytes.
+std::string HostName(std::string_view host);
+
+// Counts connections per peer address and in all. A connection waiting for its next request
+// after an answer is idle: when the host is full, the one idle longest is closed to make
+// room.
+class ConnectionRegistry {
+ public:
+  // Whether a new connection from `address` may stay.
+  bool Admit(const std::string& address, const ServerLimits& limits);
+  void Leave(const std::string& address);
+  void SetIdle(const void* connection, std::function<void()> close);
+  void SetBusy(const void* connection);
+  size_t Total();
+
+ private:
+  std::mutex mutex_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> perAddress_;
+  std::list<std::pair<const void*, std::function<void()>>> idle_;  // longest idle first
+  std::unordered_map<const void*, decltype(idle_)::iterator> idleIndex_;
 };
 
 // Everything the connections share.
 struct ServerState {
-  ServerState(ServerLimits limitsIn, RunnerClient& runnerIn, std::chrono::seconds idle)
-      : limits(limitsIn), runner(runnerIn), sessions(idle, 10000) {}
+  ServerState(ServerLimits limitsIn, RunnerChannel& runnerIn, AllowedHosts hostsIn)
+      : limits(limitsIn), runner(runnerIn), hosts(std::move(hostsIn)) {}
   ServerLimits limits;
-  RunnerClient& runner;
-  SessionTable sessions;
-  LoginThrottle throttle;
-  std::atomic<size_t> connections{0};
+  RunnerChannel& runner;
+  AllowedHosts hosts;
+  ConnectionRegistry connections;
   // Set when the runner is gone for good; serve then stops.
   std::atomic<bool> runnerLost{false};
 };

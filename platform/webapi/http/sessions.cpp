@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -36,19 +37,26 @@ bool SameToken(const std::string& a, const std::string& b) {
   return difference == 0;
 }
 
-SessionTable::SessionTable(std::chrono::seconds idleTimeout, size_t maxSessions)
-    : idleTimeout_(idleTimeout), maxSessions_(maxSessions) {}
+SessionTable::SessionTable(std::chrono::seconds idleTimeout, size_t maxSessions,
+                           size_t maxPerUser)
+    : idleTimeout_(idleTimeout), maxSessions_(maxSessions), maxPerUser_(maxPerUser) {}
 
-Session SessionTable::Create(const std::string& user) {
-  const Clock::time_point now = Clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
+Session SessionTable::Create(const std::string& user, Clock::time_point now) {
   DropExpired(now);
+  std::vector<std::string>& own = byUser_[user];
+  while (!own.empty() && own.size() >= maxPerUser_) {
+    const auto oldest = std::min_element(own.begin(), own.end(), [&](const auto& a, const auto& b) {
+      return sessions_.at(a).lastUsed < sessions_.at(b).lastUsed;
+    });
+    sessions_.erase(*oldest);
+    own.erase(oldest);
+  }
   while (!sessions_.empty() && sessions_.size() >= maxSessions_) {
     auto oldest = sessions_.begin();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       if (it->second.lastUsed < oldest->second.lastUsed) oldest = it;
     }
-    sessions_.erase(oldest);
+    Erase(std::string(oldest->first));
   }
   Session session;
   do {
@@ -58,68 +66,104 @@ Session SessionTable::Create(const std::string& user) {
   session.csrf = RandomToken();
   session.lastUsed = now;
   sessions_[session.sid] = session;
+  byUser_[user].push_back(session.sid);
   return session;
 }
 
-std::optional<Session> SessionTable::Find(const std::string& sid) {
+std::optional<Session> SessionTable::Find(const std::string& sid, Clock::time_point now) {
   if (sid.size() != 32) return std::nullopt;
-  const Clock::time_point now = Clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(sid);
   if (it == sessions_.end()) return std::nullopt;
   if (now - it->second.lastUsed > idleTimeout_) {
-    sessions_.erase(it);
+    Erase(sid);
     return std::nullopt;
   }
   it->second.lastUsed = now;
   return it->second;
 }
 
-void SessionTable::Remove(const std::string& sid) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  sessions_.erase(sid);
+void SessionTable::Remove(const std::string& sid) { Erase(sid); }
+
+void SessionTable::Erase(const std::string& sid) {
+  auto it = sessions_.find(sid);
+  if (it == sessions_.end()) return;
+  auto user = byUser_.find(it->second.user);
+  if (user != byUser_.end()) {
+    user->second.erase(std::remove(user->second.begin(), user->second.end(), sid),
+                       user->second.end());
+    if (user->second.empty()) byUser_.erase(user);
+  }
+  sessions_.erase(it);
 }
 
 void SessionTable::DropExpired(Clock::time_point now) {
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    it = now - it->second.lastUsed > idleTimeout_ ? sessions_.erase(it) : std::next(it);
+  std::vector<std::string> expired;
+  for (const auto& [sid, session] : sessions_) {
+    if (now - session.lastUsed > idleTimeout_) expired.push_back(sid);
   }
+  for (const std::string& sid : expired) Erase(sid);
 }
 
-std::optional<Clock::duration> LoginThrottle::Reserve(const std::string& key,
+namespace {
+
+// The wait before the next attempt after `failures` failures: none for the free ones, then
+// 1, 2, 4, ... seconds up to `cap`.
+Clock::duration Step(int failures, Clock::duration cap) {
+  if (failures < LoginThrottle::kFreeFailures) return Clock::duration{0};
+  const int doublings = std::min(failures - LoginThrottle::kFreeFailures, 5);
+  return std::min<Clock::duration>(std::chrono::seconds(1 << doublings), cap);
+}
+
+}  // namespace
+
+std::optional<Clock::duration> LoginThrottle::Reserve(const std::string& account,
+                                                      const std::string& address,
                                                       Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
   Forget(now);
-  auto it = entries_.find(key);
-  if (it == entries_.end() || it->second.failures < kFreeFailures) return Clock::duration{0};
-  Entry& entry = it->second;
-  const int doublings = std::min(entry.failures - kFreeFailures, 5);
-  const Clock::duration step = std::min<Clock::duration>(std::chrono::seconds(1 << doublings),
-                                                         kMaxStep);
-  const Clock::time_point turn = std::max(now, entry.nextTurn);
-  if (turn - now > kMaxWait) return std::nullopt;
-  entry.nextTurn = turn + step;
+  Entry& entry = addresses_.Touch(address);
+  const int attempts = entry.failures + std::max(0, entry.pending - kParallelAttempts);
+  Clock::duration wait{0};
+  if (attempts >= kFreeFailures) {
+    const Clock::time_point turn = std::max(now, entry.nextTurn);
+    if (turn - now > kMaxWait) return std::nullopt;
+    entry.nextTurn = turn + Step(attempts, kMaxStep);
+    wait = turn - now;
+  }
+  ++entry.pending;
   entry.lastSeen = now;
-  return turn - now;
+  if (Entry* own = accounts_.Find(account)) {
+    wait = std::max(wait, Step(own->failures, kMaxAccountDelay));
+  }
+  return wait;
 }
 
-void LoginThrottle::Failed(const std::string& key, Clock::time_point now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  Entry& entry = entries_[key];
-  ++entry.failures;
-  entry.lastSeen = now;
-  if (entry.nextTurn < now) entry.nextTurn = now;
+void LoginThrottle::Failed(const std::string& account, const std::string& address,
+                           Clock::time_point now) {
+  Entry& byAddress = addresses_.Touch(address);
+  if (byAddress.pending > 0) --byAddress.pending;
+  ++byAddress.failures;
+  byAddress.lastSeen = now;
+  if (byAddress.nextTurn < now) byAddress.nextTurn = now;
+  Entry& byAccount = accounts_.Touch(account);
+  ++byAccount.failures;
+  byAccount.lastSeen = now;
 }
 
-void LoginThrottle::Succeeded(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_.erase(key);
+// The address keeps its failures: a login to an account of one's own must not clear the way
+// for spraying others from the same address.
+void LoginThrottle::Succeeded(const std::string& account, const std::string& address) {
+  Abandoned(address);
+  accounts_.Erase(account);
+}
+
+void LoginThrottle::Abandoned(const std::string& address) {
+  if (Entry* entry = addresses_.Find(address); entry && entry->pending > 0) --entry->pending;
 }
 
 void LoginThrottle::Forget(Clock::time_point now) {
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    it = now - it->second.lastSeen > kForget ? entries_.erase(it) : std::next(it);
-  }
+  const auto stale = [now](const Entry& entry) { return now - entry.lastSeen > kForget; };
+  addresses_.DropStale(stale);
+  accounts_.DropStale(stale);
 }
 
 }  // namespace wexo::http

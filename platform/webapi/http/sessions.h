@@ -1,14 +1,17 @@
-// Sessions of the HTTP host and the slowing down of failed logins. Both live in the HTTP
-// process only; nothing here is ever logged.
+// Sessions and the slowing down of failed logins. Both live in the runner only (the process
+// that parses HTTP never holds them); nothing here is ever logged. Single-threaded: the
+// runner's supervisor is their only user.
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_SESSIONS_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_SESSIONS_H_
 
 #include <chrono>
-#include <map>
-#include <mutex>
+#include <cstddef>
+#include <list>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace wexo::http {
 
@@ -28,50 +31,114 @@ struct Session {
 
 class SessionTable {
  public:
-  SessionTable(std::chrono::seconds idleTimeout, size_t maxSessions);
+  SessionTable(std::chrono::seconds idleTimeout, size_t maxSessions, size_t maxPerUser);
 
-  // A new session for the user. When the table is full, the least recently used goes.
-  Session Create(const std::string& user);
+  // A new session for the user. An account over its own bound loses its least recently
+  // used session; a full table loses its least recently used one.
+  Session Create(const std::string& user, Clock::time_point now = Clock::now());
   // The live session of that SID, its idle time restarted; none when unknown or idle past
   // the timeout (it is then removed).
-  std::optional<Session> Find(const std::string& sid);
+  std::optional<Session> Find(const std::string& sid, Clock::time_point now = Clock::now());
   void Remove(const std::string& sid);
+  size_t Size() const { return sessions_.size(); }
 
  private:
   void DropExpired(Clock::time_point now);
+  void Erase(const std::string& sid);
 
-  std::mutex mutex_;
   std::chrono::seconds idleTimeout_;
   size_t maxSessions_;
+  size_t maxPerUser_;
   std::unordered_map<std::string, Session> sessions_;
+  std::unordered_map<std::string, std::vector<std::string>> byUser_;  // user -> SIDs
 };
 
-// Failed logins per key (account and address): the first few are answered after the fixed
-// delay only; after that each further attempt of the key gets a turn that lies a growing
-// step after the previous turn, so attempts in parallel do not get around it.
+// A map of at most `capacity` entries: a new key beyond it pushes the least recently touched
+// one out.
+template <typename Value>
+class BoundedMap {
+ public:
+  explicit BoundedMap(size_t capacity) : capacity_(capacity) {}
+
+  Value* Find(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+  }
+  Value& Touch(const std::string& key) {
+    if (Value* value = Find(key)) return *value;
+    while (index_.size() >= capacity_ && !order_.empty()) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(key, Value{});
+    index_[key] = order_.begin();
+    return order_.front().second;
+  }
+  void Erase(const std::string& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    order_.erase(it->second);
+    index_.erase(it);
+  }
+  // Drops the least recently touched entries for which `stale` holds.
+  template <typename Stale>
+  void DropStale(Stale stale) {
+    while (!order_.empty() && stale(order_.back().second)) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+  }
+  size_t Size() const { return index_.size(); }
+
+ private:
+  using Entry = std::pair<std::string, Value>;
+  size_t capacity_;
+  std::list<Entry> order_;  // most recently touched first
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
+};
+
+// Login attempts, counted per address (every account tried from it) and per account (from
+// every address):
+// - an address gets a few failures free; after that each attempt of the address gets a turn
+//   a growing step after the one before, and one whose turn lies past kMaxWait is refused
+//   untried. Attempts still being tried beyond a few count as failures, so that attempts
+//   in parallel do not get around it. Spraying many accounts from one address is slowed like guessing one.
+// - an account's failures delay every attempt for it by a growing time, at most
+//   kMaxAccountDelay, and never refuse one: a stranger cannot lock the owner out.
+// Both tables hold at most `capacity` entries whatever is sent.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 3;
+  static constexpr int kParallelAttempts = 4;  // of an address, before they count as failures
   static constexpr std::chrono::seconds kMaxStep{30};
   static constexpr std::chrono::seconds kMaxWait{60};
+  static constexpr std::chrono::seconds kMaxAccountDelay{8};
   static constexpr std::chrono::minutes kForget{15};
 
-  // How long this attempt waits before it is tried; none when it would wait past kMaxWait
-  // (it is then refused untried).
-  std::optional<Clock::duration> Reserve(const std::string& key, Clock::time_point now);
-  void Failed(const std::string& key, Clock::time_point now);
-  void Succeeded(const std::string& key);
+  explicit LoginThrottle(size_t capacity = 4096) : addresses_(capacity), accounts_(capacity) {}
+
+  // How long this attempt waits before it is tried; none when refused untried. Each attempt
+  // reserved ends in one of the three calls below.
+  std::optional<Clock::duration> Reserve(const std::string& account, const std::string& address,
+                                         Clock::time_point now);
+  void Failed(const std::string& account, const std::string& address, Clock::time_point now);
+  void Succeeded(const std::string& account, const std::string& address);
+  void Abandoned(const std::string& address);  // not tried after all
+  size_t Size() const { return addresses_.Size() + accounts_.Size(); }
 
  private:
   struct Entry {
     int failures = 0;
+    int pending = 0;  // reserved, not yet failed or succeeded
     Clock::time_point nextTurn;
     Clock::time_point lastSeen;
   };
   void Forget(Clock::time_point now);
 
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  BoundedMap<Entry> addresses_;
+  BoundedMap<Entry> accounts_;
 };
 
 }  // namespace wexo::http

@@ -1,5 +1,7 @@
-// A module for the HTTP host's tests: it shows what reached a handler and can kill the
-// worker that runs it.
+// A module for the HTTP host's tests: it shows what reached a handler, can take its time
+// and can kill the worker that runs it.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "webapi/webapi.h"
@@ -35,10 +37,17 @@ void Crash(WEXO::APIRequest*, WEXO::APIResponse*) {
   std::_Exit(9);
 }
 
+// Test.Echo 1 sleep {"ms"}: answers after that many milliseconds.
+void Sleep(WEXO::APIRequest* request, WEXO::APIResponse* response) {
+  ::usleep(static_cast<useconds_t>(request->GetParam("ms", Json::Value(0)).asInt()) * 1000);
+  response->SetSuccess(Json::Value(Json::objectValue));
+}
+
 const APITableRow kTable[] = {
     {"Test.Echo", 1, "echo", Echo},
     {"Test.Echo", 1, "count", Count},
     {"Test.Echo", 1, "crash", Crash},
+    {"Test.Echo", 1, "sleep", Sleep},
     {nullptr, 0, nullptr, nullptr},
 };
 

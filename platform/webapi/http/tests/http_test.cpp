@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "pn_test.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/request_parse.h"
+#include "webapi/http/runner.h"
+#include "webapi/http/server.h"
 #include "webapi/http/sessions.h"
 
 namespace {
@@ -79,11 +82,39 @@ std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& f
   return out;
 }
 
+// A connection to the server on 127.0.0.1, from `source` when given (another loopback
+// address standing for another client).
+tcp::socket Connect(asio::io_context& io, unsigned short port, const std::string& source = "") {
+  tcp::socket socket(io);
+  if (!source.empty()) {
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+// Bytes read until the server closes the connection, or -1 when it has not closed it after
+// `patience`.
+long ReadUntilClosed(tcp::socket& socket, std::chrono::milliseconds patience) {
+  struct timeval timeout = {static_cast<time_t>(patience.count() / 1000),
+                            static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  long total = 0;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof(buffer), 0);
+    if (n == 0) return total;
+    if (n < 0) return errno == ECONNRESET ? total : -1;
+    total += n;
+  }
+}
+
 // One server per test case: the sandbox is fresh for each one.
 class HttpTest : public ::testing::Test {
  protected:
   // Options after the listen address and the modules.
-  virtual std::vector<std::string> ServeOptions() const { return {}; }
+  virtual std::vector<std::string> ServeOptions() const { return {"--workers", "1"}; }
 
   void SetUp() override {
     ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
@@ -127,10 +158,10 @@ class HttpTest : public ::testing::Test {
 
   Answer Send(bhttp::verb verb, const std::string& target, const std::string& body = "",
               const std::string& contentType = "",
-              const std::map<std::string, std::string>& headers = {}, bool chunked = false) {
+              const std::map<std::string, std::string>& headers = {}, bool chunked = false,
+              const std::string& source = "") {
     asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    tcp::socket socket = Connect(io, port_, source);
     bhttp::request<bhttp::string_body> request(verb, target, 11);
     request.set(bhttp::field::host, "127.0.0.1");
     if (!contentType.empty()) request.set(bhttp::field::content_type, contentType);
@@ -564,56 +595,65 @@ TEST_F(HttpTest, ThePageIsServedWithoutOutsideResources) {
   EXPECT_EQ(Send(bhttp::verb::get, "/webapi/login").status, 405);
 }
 
-// A server with a short request timeout and room for two connections.
+// A server with short timeouts.
 class HttpLimitsTest : public HttpTest {
  protected:
   std::vector<std::string> ServeOptions() const override {
-    return {"--request-timeout", "1", "--max-connections", "2", "--session-idle", "1"};
-  }
-
-  // Bytes read until the server closes the connection, or -1 when it has not closed it after
-  // `patience`.
-  static long ReadUntilClosed(tcp::socket& socket, std::chrono::seconds patience) {
-    struct timeval timeout = {static_cast<time_t>(patience.count()), 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    long total = 0;
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof(buffer), 0);
-      if (n == 0) return total;
-      if (n < 0) return errno == ECONNRESET ? total : -1;
-      total += n;
-    }
-  }
-
-  tcp::socket Connect(asio::io_context& io) {
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    return socket;
+    return {"--workers", "1", "--head-timeout", "2", "--request-timeout", "30",
+            "--session-idle", "1"};
   }
 };
 
-TEST_F(HttpLimitsTest, ASlowClientIsCutOffAndConnectionsAreCapped) {
-  asio::io_context io;
-  // Half a request, then nothing: the server gives up on it.
-  tcp::socket slow = Connect(io);
-  asio::write(slow, asio::buffer(std::string("POST /webapi/login HTTP/1.1\r\nHost: x\r\n")));
-  EXPECT_EQ(ReadUntilClosed(slow, std::chrono::seconds(10)), 0);
+// A server with room for three connections, two per address.
+class HttpCapsTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "1", "--max-connections", "3", "--max-per-address", "2"};
+  }
 
-  // Two idle connections fill the server; a third is closed unanswered, and once one of the
-  // two is gone a new one is served.
-  tcp::socket first = Connect(io);
-  tcp::socket second = Connect(io);
-  asio::write(first, asio::buffer(std::string("GET")));
-  asio::write(second, asio::buffer(std::string("GET")));
+  // Sends a request on an open connection and reads its answer's status (0: none).
+  static int Exchange(tcp::socket& socket, const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(request), ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response, ec);
+    return ec ? 0 : static_cast<int>(response.result_int());
+  }
+};
+
+TEST_F(HttpLimitsTest, AHeadMustArriveSoonerThanABody) {
+  asio::io_context io;
+  // Half a head, then nothing: cut off after the short head deadline.
+  tcp::socket slowHead = Connect(io, port_);
+  asio::write(slowHead, asio::buffer(std::string("POST /webapi/login HTTP/1.1\r\nHost: x\r\n")));
+  // A whole head and part of its body: the body has the longer deadline.
+  tcp::socket slowBody = Connect(io, port_, "127.0.0.2");
+  asio::write(slowBody, asio::buffer(std::string("POST /webapi/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                 "Content-Length: 20\r\n\r\naccount=")));
+  EXPECT_EQ(ReadUntilClosed(slowHead, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(ReadUntilClosed(slowBody, std::chrono::milliseconds(1500)), -1);
+}
+
+TEST_F(HttpCapsTest, ConnectionsAreCappedPerAddressAndIdleOnesGiveWay) {
+  asio::io_context io;
+  tcp::socket a1 = Connect(io, port_, "127.0.0.2");
+  ASSERT_EQ(Exchange(a1, "/"), 200);
+  tcp::socket a2 = Connect(io, port_, "127.0.0.2");
+  ASSERT_EQ(Exchange(a2, "/"), 200);
+  // A third from the same address is closed unanswered.
+  tcp::socket a3 = Connect(io, port_, "127.0.0.2");
+  EXPECT_EQ(Exchange(a3, "/"), 0);
+  // Another address still gets in; when the host is full, the connection idle longest makes
+  // room, and one that is still sending its first request does not.
+  tcp::socket b1 = Connect(io, port_, "127.0.0.3");
+  asio::write(b1, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  tcp::socket third = Connect(io);
-  asio::write(third, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-  EXPECT_EQ(ReadUntilClosed(third, std::chrono::seconds(10)), 0);
-  first.close();
-  EXPECT_EQ(ReadUntilClosed(second, std::chrono::seconds(10)), 0);  // cut off as too slow
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Send(bhttp::verb::get, "/").status, 200);
+  tcp::socket b2 = Connect(io, port_, "127.0.0.3");
+  EXPECT_EQ(Exchange(b2, "/"), 200);
+  EXPECT_EQ(ReadUntilClosed(a1, std::chrono::seconds(5)), 0);
+  EXPECT_EQ(Exchange(a2, "/"), 200);
 }
 
 TEST_F(HttpLimitsTest, ASessionEndsWhenIdleLongerThanTheSetting) {
@@ -627,30 +667,347 @@ TEST_F(HttpLimitsTest, ASessionEndsWhenIdleLongerThanTheSetting) {
   EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", Page(alice)).Code(), 106);
 }
 
-// Failed logins per key: the first few go at once, then each turn lies a growing step after
-// the one before, parallel attempts included, and a success forgets them.
-TEST(LoginThrottle, SlowsDownRepeatedFailuresOfOneKeyOnly) {
+// 300 connections from one address that send half a head and wait hold only that address's
+// share; the requests of another address all go through meanwhile.
+TEST_F(HttpTest, SlowConnectionsFromOneAddressDoNotStopAnother) {
+  asio::io_context io;
+  std::vector<tcp::socket> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(Connect(io, port_, "127.0.0.2"));
+    beast::error_code ec;
+    asio::write(slow.back(), asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")), ec);
+  }
+  const Credentials bob = Login("bob");
+  int good = 0;
+  for (int i = 0; i < 44; ++i) {
+    const Answer answer = i % 2 == 0 ? Send(bhttp::verb::get, "/", "", "", {}, false, "127.0.0.3")
+                                     : Call(App(bob), kEcho, "echo");
+    good += answer.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(good, 44);
+  int closed = 0;
+  for (tcp::socket& socket : slow) {
+    char byte;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_DONTWAIT);
+    closed += n == 0 || (n < 0 && errno == ECONNRESET) ? 1 : 0;
+  }
+  EXPECT_GE(closed, 300 - 32);
+}
+
+TEST_F(HttpTest, ManyFailedLoginsWithLongNamesLeaveTheHttpProcessSmall) {
+  const std::string body = FormEncode({{"account", std::string(60000, 'n')}, {"passwd", "x"}});
+  const auto attempts = [&](int count) {
+    std::vector<std::thread> threads;
+    std::atomic<int> refused{0};
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < count / 4; ++i) {
+          const Answer answer = Send(bhttp::verb::post, "/webapi/login", body,
+                                     "application/x-www-form-urlencoded");
+          refused += answer.Code() == 400 ? 1 : 0;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    return refused.load();
+  };
+  const auto rssKb = [&] { return std::atol(Status(serverPid_).at("VmRSS").c_str()); };
+  EXPECT_EQ(attempts(1000), 1000);
+  const long before = rssKb();
+  EXPECT_EQ(attempts(9000), 9000);
+  EXPECT_LT(rssKb() - before, 16 * 1024) << "kB grown";
+  EXPECT_TRUE(Call(App(Login("alice")), kEcho, "echo").Success());
+}
+
+// A server with several workers, a short call timeout and few sessions per account.
+class HttpWorkersTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "8", "--call-timeout", "3", "--sessions-per-user", "8"};
+  }
+};
+
+TEST_F(HttpWorkersTest, ASlowCallDoesNotHoldUpAnotherUsersCall) {
+  const Credentials alice = Login("alice");
+  const Credentials bob = Login("bob");
+  // Alice fills the share of workers one user may have, and more.
+  std::atomic<int> aliceDone{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.emplace_back([&] {
+      EXPECT_TRUE(Call(App(alice), kEcho, "sleep", J(R"({"ms": 2000})")).Success());
+      ++aliceDone;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Call(App(bob), kEcho, "echo").Success());
+  EXPECT_TRUE(Send(bhttp::verb::get, "/webapi/session", "", "", App(bob)).Success());
+  EXPECT_EQ(aliceDone.load(), 0) << "bob's calls waited for alice's";
+  for (std::thread& thread : slow) thread.join();
+  EXPECT_EQ(aliceDone.load(), 6);
+
+  // A call that hangs is answered 100 after the timeout, and its worker is replaced.
+  const Answer hung = Call(App(alice), kEcho, "sleep", J(R"({"ms": 60000})"));
+  EXPECT_EQ(Text(hung.json), R"({"error":{"code":100},"success":false})");
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+}
+
+TEST_F(HttpWorkersTest, OneAccountsManyLoginsLeaveAnothersSessionValid) {
+  const Credentials bob = Login("bob");
+  const Credentials firstAlice = Login("alice");
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {  // as many as may be tried in parallel from one address
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2500; ++i) {
+        good += PostForm("/webapi/login", {{"account", "alice"}, {"passwd", Password()}})
+                        .Success()
+                    ? 1
+                    : 0;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), 10000);
+  EXPECT_EQ(Call(App(bob), kEcho, "echo").json["data"]["user"], "bob");
+  EXPECT_EQ(Call(App(firstAlice), kEcho, "echo").Code(), 106);  // her own oldest went
+  EXPECT_TRUE(Call(App(Login("alice")), kEcho, "echo").Success());
+}
+
+TEST_F(HttpTest, AForeignHostOrOriginIsRefused) {
+  const std::string body = FormEncode({{"account", "alice"}, {"passwd", Password()}});
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string port = std::to_string(port_);
+  for (const auto& [target, verb] : {std::pair{"/", bhttp::verb::get},
+                                     std::pair{"/webapi/login", bhttp::verb::post}}) {
+    const Answer foreign = Send(verb, target, body, form, {{"Host", "evil.example"}});
+    EXPECT_EQ(foreign.status, 421) << target;
+    EXPECT_EQ(foreign.headers.count("set-cookie"), 0u);
+  }
+  const Answer rebound = Send(bhttp::verb::post, "/webapi/login", body, form,
+                              {{"Host", "evil.example"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(rebound.status, 421);
+  EXPECT_EQ(Send(bhttp::verb::get, "/", "", "", {{"Host", "localhost:" + port}}).status, 200);
+  const Credentials alice = Login("alice");
+  std::map<std::string, std::string> page = Page(alice);
+  page["Origin"] = "http://evil.example";
+  EXPECT_EQ(Call(page, kEcho, "echo").status, 403);
+  page["Origin"] = "http://localhost:" + port;
+  page["Host"] = "localhost:" + port;
+  EXPECT_TRUE(Call(page, kEcho, "echo").Success());
+}
+
+// The runner on its own, spoken to as a taken-over HTTP process would: it decides who a
+// request is for.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      wexo::http::RunnerOptions options;
+      options.modules = {HTTP_TEST_MODULE};
+      ::_exit(wexo::http::RunRunner(pair[1], options));
+    }
+    ::close(pair[1]);
+    fd_ = pair[0];
+    Json::Value ready;
+    ASSERT_TRUE(wexo::http::ReadMessage(fd_, &ready));
+    ASSERT_TRUE(ready["ready"].asBool()) << Text(ready);
+  }
+  void TearDown() override {
+    ::close(fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  uint32_t Ask(const Json::Value& request) {
+    EXPECT_TRUE(wexo::http::WriteFrame(fd_, ++lastId_, wexo::http::CompactJson(request)));
+    return lastId_;
+  }
+  // The answer to request `id` (others that arrive first are kept).
+  Json::Value AnswerTo(uint32_t id) {
+    while (answers_.count(id) == 0) {
+      wexo::http::Frame frame;
+      if (!wexo::http::ReadFrame(fd_, &frame)) return Json::Value();
+      Json::Value answer;
+      wexo::http::ParseJsonText(frame.body, &answer);
+      answers_[frame.id] = answer;
+    }
+    return answers_[id];
+  }
+  Json::Value Request(const Json::Value& request) { return AnswerTo(Ask(request)); }
+  Json::Value Login(const std::string& account, const std::string& password,
+                    const std::string& address = "192.0.2.1") {
+    Json::Value login(Json::objectValue);
+    login["op"] = "login";
+    login["account"] = account;
+    login["passwd"] = password;
+    login["address"] = address;
+    return login;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  uint32_t lastId_ = 0;
+  std::map<uint32_t, Json::Value> answers_;
+};
+
+TEST_F(RunnerTest, ACallForAUserWithoutASessionIsRefused) {
+  const Json::Value call = J(R"({"op": "call", "api": "Test.Echo", "version": 1,
+                                 "method": "echo", "user": "alice"})");
+  EXPECT_EQ(Text(Request(call)), R"({"error":100})");  // no session named at all
+  Json::Value forged = call;
+  forged["sid"] = std::string(32, 'a');
+  EXPECT_EQ(Text(Request(forged)), R"({"error":106})");
+
+  const Json::Value alice = Request(Login("alice", Password()));
+  ASSERT_TRUE(alice["ok"].asBool()) << Text(alice);
+  Json::Value mine = call;
+  mine["sid"] = alice["sid"];
+  mine["params"]["user"] = "bob";
+  EXPECT_EQ(Request(mine)["result"]["data"]["user"], "alice");
+  mine["csrf"] = "wrong";
+  EXPECT_EQ(Text(Request(mine)), R"({"error":106})");
+  mine["csrf"] = alice["csrf"];
+  EXPECT_TRUE(Request(mine)["result"]["success"].asBool());
+
+  Json::Value logout(Json::objectValue);
+  logout["op"] = "logout";
+  logout["sid"] = alice["sid"];
+  EXPECT_TRUE(Request(logout)["ok"].asBool());
+  EXPECT_EQ(Text(Request(mine)), R"({"error":106})");
+  for (const char* bad : {R"({"op": "call"})", R"({"op": "nope", "sid": "x"})", R"([1])",
+                          R"({"op": "login", "account": "alice", "passwd": 1, "address": ""})"}) {
+    EXPECT_EQ(Text(Request(J(bad))), R"({"error":100})") << bad;
+  }
+  EXPECT_FALSE(Request(Login(std::string(60000, 'a'), Password()))["ok"].asBool());
+}
+
+// Logins tried from one address past its limit are refused untried, the right password
+// included; the owner elsewhere still gets in.
+TEST_F(RunnerTest, TheRunnerThrottlesLoginsByAddressWithoutLockingTheOwnerOut) {
+  std::vector<uint32_t> sprayed;
+  for (int i = 0; i < 70; ++i) sprayed.push_back(Ask(Login("alice", "wrong", "192.0.2.66")));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(AnswerTo(sprayed[i])["ok"].asBool());
+  EXPECT_FALSE(AnswerTo(sprayed.back())["ok"].asBool());  // refused untried, at once
+  EXPECT_FALSE(Request(Login("alice", Password(), "192.0.2.66"))["ok"].asBool());
+  EXPECT_TRUE(Request(Login("alice", Password(), "198.51.100.1"))["ok"].asBool());
+}
+
+// An address's failures, whatever accounts they tried: the first few go at once, then each
+// turn lies a growing step after the one before, parallel attempts included, until attempts
+// are refused untried. An account's failures only delay it, from any address.
+TEST(LoginThrottle, SlowsAnAddressDownAndAnAccountNeverLocksOut) {
   using wexo::http::Clock;
   using std::chrono::seconds;
   wexo::http::LoginThrottle throttle;
   const Clock::time_point t0 = Clock::now();
+  const std::string sprayer = "10.0.0.1";
   for (int i = 0; i < wexo::http::LoginThrottle::kFreeFailures; ++i) {
-    EXPECT_EQ(throttle.Reserve("alice\n127.0.0.1", t0), Clock::duration{0});
-    throttle.Failed("alice\n127.0.0.1", t0);
+    const std::string account = "user" + std::to_string(i);
+    EXPECT_EQ(throttle.Reserve(account, sprayer, t0), Clock::duration{0});
+    throttle.Failed(account, sprayer, t0);
   }
   std::vector<Clock::duration> waits;
-  for (int i = 0; i < 5; ++i) waits.push_back(*throttle.Reserve("alice\n127.0.0.1", t0));
+  while (const auto wait = throttle.Reserve("other", sprayer, t0)) waits.push_back(*wait);
   EXPECT_THAT(waits, ::testing::ElementsAre(seconds(0), seconds(1), seconds(2), seconds(3),
-                                            seconds(4)));
-  throttle.Failed("alice\n127.0.0.1", t0);
-  EXPECT_EQ(*throttle.Reserve("alice\n127.0.0.1", t0), seconds(5));  // then steps of 2 s
-  EXPECT_EQ(*throttle.Reserve("alice\n127.0.0.1", t0), seconds(7));
-  EXPECT_EQ(throttle.Reserve("alice\n127.0.0.2", t0), Clock::duration{0});
-  EXPECT_EQ(throttle.Reserve("bob\n127.0.0.1", t0), Clock::duration{0});
-  for (int i = 0; i < 40; ++i) throttle.Reserve("alice\n127.0.0.1", t0);
-  EXPECT_FALSE(throttle.Reserve("alice\n127.0.0.1", t0).has_value());
-  throttle.Succeeded("alice\n127.0.0.1");
-  EXPECT_EQ(throttle.Reserve("alice\n127.0.0.1", t0), Clock::duration{0});
+                                            seconds(4), seconds(5), seconds(7), seconds(11),
+                                            seconds(19), seconds(35)));
+  EXPECT_FALSE(throttle.Reserve("user0", sprayer, t0).has_value());
+  // A login to one's own account does not clear the way from that address.
+  throttle.Succeeded("user0", sprayer);
+  EXPECT_FALSE(throttle.Reserve("user0", sprayer, t0).has_value());
+  // Another address is not slowed, and the sprayed accounts are not locked.
+  EXPECT_EQ(throttle.Reserve("user1", "10.0.0.2", t0), Clock::duration{0});
+
+  // Failures of one account from many addresses: a delay that stops growing, never a refusal.
+  for (int i = 0; i < 50; ++i) throttle.Failed("bob", "10.1.0." + std::to_string(i), t0);
+  EXPECT_EQ(throttle.Reserve("bob", "10.2.0.1", t0), wexo::http::LoginThrottle::kMaxAccountDelay);
+  throttle.Succeeded("bob", "10.2.0.1");
+  EXPECT_EQ(throttle.Reserve("bob", "10.2.0.1", t0), Clock::duration{0});
+  // Everything is forgotten after a quiet while.
+  const Clock::time_point later = t0 + wexo::http::LoginThrottle::kForget + seconds(61);
+  EXPECT_EQ(throttle.Reserve("other", sprayer, later), Clock::duration{0});
+}
+
+TEST(LoginThrottle, HoldsABoundedNumberOfEntriesWhateverIsTried) {
+  wexo::http::LoginThrottle throttle(100);
+  const auto t0 = wexo::http::Clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    const std::string n = std::to_string(i);
+    throttle.Reserve("user" + n, "10.0." + n, t0);
+    throttle.Failed("user" + n, "10.0." + n, t0);
+  }
+  EXPECT_LE(throttle.Size(), 200u);
+  EXPECT_EQ(throttle.Reserve("user9999", "10.0.9999", t0), wexo::http::Clock::duration{0});
+}
+
+TEST(LoginThrottle, CountsAnIpv6HostByItsNetwork) {
+  using wexo::http::ThrottleKey;
+  EXPECT_EQ(ThrottleKey("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(ThrottleKey("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+  EXPECT_EQ(ThrottleKey("2001:db8:1:2::9"), ThrottleKey("2001:db8:1:2:ffff::1"));
+  EXPECT_EQ(ThrottleKey("::ffff:192.0.2.7"), "192.0.2.7");
+}
+
+// One account's logins end only its own oldest sessions; a full table drops the least
+// recently used.
+TEST(SessionTable, BoundsSessionsPerAccount) {
+  using std::chrono::seconds;
+  wexo::http::SessionTable table(seconds(1800), 50, 4);
+  auto now = wexo::http::Clock::now();
+  const wexo::http::Session bob = table.Create("bob", now);
+  std::vector<wexo::http::Session> alice;
+  for (int i = 0; i < 10000; ++i) alice.push_back(table.Create("alice", now += std::chrono::milliseconds(1)));
+  EXPECT_TRUE(table.Find(bob.sid, now).has_value());
+  EXPECT_FALSE(table.Find(alice[0].sid, now).has_value());
+  EXPECT_FALSE(table.Find(alice[9995].sid, now).has_value());
+  for (int i = 9996; i < 10000; ++i) EXPECT_EQ(table.Find(alice[i].sid, now)->user, "alice");
+  EXPECT_EQ(table.Size(), 5u);
+  // Using the oldest keeps it: the one least recently used goes.
+  EXPECT_TRUE(table.Find(alice[9996].sid, now += seconds(1)).has_value());
+  table.Create("alice", now += seconds(1));
+  EXPECT_TRUE(table.Find(alice[9996].sid, now).has_value());
+  EXPECT_FALSE(table.Find(alice[9997].sid, now).has_value());
+  // Idle past the timeout: gone.
+  EXPECT_FALSE(table.Find(bob.sid, now + seconds(1801)).has_value());
+
+  wexo::http::SessionTable full(seconds(1800), 3, 4);
+  const wexo::http::Session first = full.Create("a", now);
+  const wexo::http::Session second = full.Create("b", now + seconds(1));
+  full.Create("c", now + seconds(2));
+  full.Find(first.sid, now + seconds(3));
+  full.Create("d", now + seconds(4));
+  EXPECT_TRUE(full.Find(first.sid, now + seconds(5)).has_value());
+  EXPECT_FALSE(full.Find(second.sid, now + seconds(5)).has_value());
+}
+
+TEST(HostNames, OnlyTheNamesServedAreAnswered) {
+  EXPECT_EQ(wexo::http::HostName(" Example.COM.:8080 "), "example.com");
+  EXPECT_EQ(wexo::http::HostName("[::1]:80"), "::1");
+  for (const char* bad : {"", ":80", "a:b", "::1", "[::1", "[x]", "a b", "a/b", "a:123456", "a:"}) {
+    EXPECT_EQ(wexo::http::HostName(bad), "") << bad;
+  }
+  const wexo::http::AllowedHosts hosts({"127.0.0.1", "localhost", "Box", "::1"}, false);
+  for (const char* good : {"127.0.0.1", "127.0.0.1:8080", "LOCALHOST:1", "box", "box.", "[::1]:8"}) {
+    EXPECT_TRUE(hosts.HostAllowed(good)) << good;
+  }
+  for (const char* bad : {"evil.example", "127.0.0.2", "localhost.evil.example", "box:x", ""}) {
+    EXPECT_FALSE(hosts.HostAllowed(bad)) << bad;
+  }
+  EXPECT_TRUE(hosts.OriginAllowed("http://localhost:8080"));
+  EXPECT_TRUE(hosts.OriginAllowed("https://box"));
+  for (const char* bad : {"http://evil.example", "null", "ftp://box", "http://box/x", "box"}) {
+    EXPECT_FALSE(hosts.OriginAllowed(bad)) << bad;
+  }
+  const wexo::http::AllowedHosts everywhere({"box"}, true);
+  EXPECT_TRUE(everywhere.HostAllowed("192.0.2.1:8080"));
+  EXPECT_TRUE(everywhere.HostAllowed("[2001:db8::1]"));
+  EXPECT_FALSE(everywhere.HostAllowed("evil.example"));
 }
 
 // Text nested deeper than the reader allows is no JSON: a form value stays a string, a body is

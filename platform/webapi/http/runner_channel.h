@@ -1,0 +1,84 @@
+// The HTTP side of the runner's channel (channel.h): asynchronous requests and pushed messages.
+#ifndef WEXO_PLATFORM_WEBAPI_HTTP_RUNNER_CHANNEL_H_
+#define WEXO_PLATFORM_WEBAPI_HTTP_RUNNER_CHANNEL_H_
+
+#include <json/value.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "webapi/http/channel.h"
+
+namespace wexo::http {
+
+// The HTTP side of the runner's channel. Nothing blocks: Ask() queues the request and
+// returns; the answer arrives later as a completion handler posted to the executor given.
+// Thread-safe.
+class RunnerChannel {
+ public:
+  using AnswerHandler = std::function<void(Json::Value)>;
+  using PushHandler = std::function<void(const Json::Value&)>;
+
+  // Takes over `fd` (a connected stream socket).
+  RunnerChannel(boost::asio::io_context& io, int fd);
+  RunnerChannel(const RunnerChannel&) = delete;
+  RunnerChannel& operator=(const RunnerChannel&) = delete;
+
+  // Handlers for pushed messages, by their "push" member; register before Start().
+  void OnPush(const std::string& type, PushHandler handler);
+  // Starts reading answers and pushed messages.
+  void Start();
+
+  // Sends `request` (an object; it must not be larger than a frame allows) and has `done`
+  // run on `executor` with the answer object, or {"error": 100} once the channel is broken.
+  void Ask(const Json::Value& request, boost::asio::any_io_executor executor,
+           AnswerHandler done);
+
+  // True once the runner is gone (end of stream, a write or read error, a bad frame).
+  bool Broken() const { return broken_; }
+  // Called once when the channel breaks, on the io_context.
+  void OnBroken(std::function<void()> handler) { onBroken_ = std::move(handler); }
+  void Close();
+
+ private:
+  struct Pending {
+    boost::asio::any_io_executor executor;
+    AnswerHandler done;
+  };
+  void ReadHeader();
+  void ReadBody(uint32_t size);
+  void Deliver(uint32_t id, std::string_view body);
+  void WriteNext();
+  void Break();
+
+  boost::asio::io_context& io_;
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+  boost::asio::local::stream_protocol::socket socket_;
+  unsigned char header_[kFrameHeaderBytes];
+  std::string body_;
+  std::deque<std::string> outgoing_;  // on the strand
+  bool writing_ = false;              // on the strand
+
+  std::mutex mutex_;
+  uint32_t nextId_ = 1;
+  std::unordered_map<uint32_t, Pending> pending_;
+  std::map<std::string, PushHandler> pushHandlers_;
+  std::atomic<bool> broken_{false};
+  std::function<void()> onBroken_;
+};
+
+}  // namespace wexo::http
+
+#endif  // WEXO_PLATFORM_WEBAPI_HTTP_RUNNER_CHANNEL_H_
