@@ -84,14 +84,14 @@ bool NewEventsAfter(int64_t after, int limit, std::vector<NewEvent>* out) {
   out->clear();
   sqlite3* db = Database();
   if (db == nullptr) return false;
-  Statement select(db, (std::string("SELECT id, user FROM events WHERE id > ?1 AND ") + kDesktop +
-                        " ORDER BY id LIMIT ?2")
+  Statement select(db, (std::string("SELECT id, user, ") + kDesktop +
+                        " FROM events WHERE id > ?1 ORDER BY id LIMIT ?2")
                            .c_str());
   select.Bind(1, after).Bind(2, static_cast<int64_t>(std::max(limit, 1)));
   int step;
   while ((step = select.Step()) == SQLITE_ROW) {
     const char* user = select.ColumnText(1);
-    out->push_back({user != nullptr ? user : "", select.ColumnInt(0)});
+    out->push_back({user != nullptr ? user : "", select.ColumnInt(0), select.ColumnInt(2) != 0});
   }
   return step == SQLITE_DONE;
 }

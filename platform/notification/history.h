@@ -30,17 +30,18 @@ bool ListHistory(const std::string& user, const std::string& package, int64_t be
 bool ListLiveAfter(const std::string& user, int64_t after, int limit,
                    std::vector<Notification>* out);
 
-// One new event of the store: who it is for and its id.
+// One new event of the store: who it is for, its id, and whether a page shows it.
 struct NewEvent {
   std::string user;
   int64_t id = 0;
+  bool desktop = false;
 };
 
 // The largest event id so far (0 when there is none); -1 when the store cannot be read.
 int64_t LatestEventId();
 
-// The events with id > after that a live page shows (targets hold "desktop"), oldest first,
-// at most limit, each with its user.
+// The events with id > after, oldest first, at most limit, each with its user and whether a
+// live page shows it (targets hold "desktop").
 bool NewEventsAfter(int64_t after, int limit, std::vector<NewEvent>* out);
 
 }  // namespace wexo::notification

@@ -100,11 +100,15 @@ TEST(History, TheLiveFeedHoldsOnlyThePagesNotificationsAfterAnId) {
   EXPECT_EQ(third, wexo::notification::LatestEventId());
   std::vector<NewEvent> events;
   ASSERT_TRUE(NewEventsAfter(first, 50, &events));
-  ASSERT_EQ(3u, events.size());
-  EXPECT_EQ("bob", events[0].user);
-  EXPECT_EQ(bobs, events[0].id);
-  EXPECT_EQ("alice", events[2].user);
-  EXPECT_EQ(third, events[2].id);
+  ASSERT_EQ(4u, events.size());
+  EXPECT_FALSE(events[0].desktop);  // BackupDone
+  EXPECT_EQ("bob", events[1].user);
+  EXPECT_EQ(bobs, events[1].id);
+  EXPECT_TRUE(events[1].desktop);
+  EXPECT_EQ("alice", events[3].user);
+  EXPECT_EQ(third, events[3].id);
+  ASSERT_TRUE(NewEventsAfter(first, 2, &events));
+  EXPECT_EQ(2u, events.size());
 }
 
 }  // namespace

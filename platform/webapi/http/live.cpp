@@ -1,0 +1,144 @@
+// The page's notifications over HTTP: parsers, the stream's text and the runner's answers.
+#include "webapi/http/live.h"
+
+#include <json/writer.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "notification/history.h"
+#include "webapi/http/request_parse.h"
+
+namespace wexo::http {
+namespace {
+
+// A whole number above 0 that fits an event id.
+std::optional<int64_t> PositiveId(const std::string& text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || at != end || value <= 0) return std::nullopt;
+  return value;
+}
+
+bool NamesPackage(const std::string& package) {
+  return !package.empty() && package.size() <= 255 && package != "." && package != ".." &&
+         package.find('/') == std::string::npos &&
+         std::none_of(package.begin(), package.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+Json::Value ListJson(const std::vector<notification::Notification>& list) {
+  Json::Value out(Json::arrayValue);
+  for (const notification::Notification& n : list) out.append(notification::ToJson(n));
+  return out;
+}
+
+Json::Value StoreFailed() {
+  Json::Value answer(Json::objectValue);
+  answer["error"] = 100;
+  return answer;
+}
+
+}  // namespace
+
+std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query) {
+  const auto form = ParseForm(query);
+  if (!form) return std::nullopt;
+  HistoryQuery out;
+  for (const auto& [name, value] : *form) {
+    if (name == "package") {
+      if (!value.empty() && !NamesPackage(value)) return std::nullopt;
+      out.package = value;
+    } else if (name == "before") {
+      const auto id = PositiveId(value);
+      if (!id) return std::nullopt;
+      out.before = *id;
+    } else if (name == "limit") {
+      const auto limit = PositiveId(value);
+      if (!limit) return std::nullopt;
+      out.limit = static_cast<int>(std::min<int64_t>(*limit, notification::kHistoryMaxLimit));
+    }
+  }
+  return out;
+}
+
+int64_t StreamStart(std::string_view lastEventIdHeader, std::string_view query) {
+  if (const auto id = PositiveId(std::string(lastEventIdHeader))) return *id;
+  const auto form = ParseForm(query);
+  if (!form) return 0;
+  const auto last = form->find("last");
+  if (last == form->end()) return 0;
+  return PositiveId(last->second).value_or(0);
+}
+
+std::string QueryCsrf(std::string_view query) {
+  const auto form = ParseForm(query);
+  if (!form) return std::string();
+  const auto csrf = form->find("csrf");
+  return csrf != form->end() ? csrf->second : std::string();
+}
+
+std::string StreamEvent(const Json::Value& notification) {
+  // Compact JSON holds no line end: the data is one line.
+  return "id: " + std::to_string(notification["id"].asInt64()) +
+         "\nevent: notification\ndata: " + CompactJson(notification) + "\n\n";
+}
+
+Json::Value AnswerHistory(const std::string& user, const Json::Value& message) {
+  notification::HistoryPage page;
+  const int limit = message["limit"].isInt() ? message["limit"].asInt()
+                                             : notification::kHistoryDefaultLimit;
+  const int64_t before = message["before"].isInt64() ? message["before"].asInt64() : 0;
+  const std::string package = message["package"].isString() ? message["package"].asString() : "";
+  if (!notification::ListHistory(user, package, before, limit, &page)) return StoreFailed();
+  Json::Value answer(Json::objectValue);
+  answer["list"] = ListJson(page.list);
+  answer["more"] = page.more;
+  return answer;
+}
+
+Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
+  std::vector<notification::Notification> list;
+  const int64_t after = message["after"].isInt64() ? message["after"].asInt64() : 0;
+  const int limit = message["limit"].isInt()
+                        ? std::clamp(message["limit"].asInt(), 1, notification::kHistoryMaxLimit)
+                        : notification::kHistoryMaxLimit;
+  if (!notification::ListLiveAfter(user, after, limit, &list)) return StoreFailed();
+  Json::Value answer(Json::objectValue);
+  answer["list"] = ListJson(list);
+  return answer;
+}
+
+EventWatcher::EventWatcher() : last_(notification::LatestEventId()) {}
+
+std::vector<Json::Value> EventWatcher::Look() {
+  std::vector<Json::Value> pushes;
+  if (last_ < 0) {
+    last_ = notification::LatestEventId();  // the store could not be read before
+    return pushes;
+  }
+  std::vector<notification::NewEvent> events;
+  if (!notification::NewEventsAfter(last_, 1000, &events)) return pushes;
+  for (const notification::NewEvent& event : events) {
+    // Ids are given in the order of the commits (one writer at a time): nothing can come
+    // later below the last one looked at.
+    last_ = event.id;
+    if (!event.desktop) continue;
+    Json::Value push(Json::objectValue);
+    push["push"] = "event";
+    push["user"] = event.user;
+    push["id"] = static_cast<Json::Int64>(event.id);
+    pushes.push_back(std::move(push));
+  }
+  return pushes;
+}
+
+}  // namespace wexo::http

@@ -1,0 +1,67 @@
+// The page's notifications over HTTP: the history route (GET /webapi/notifications) and the
+// live stream of Server-Sent Events (GET /webapi/events). The parsers and the event text are
+// pure functions of their bytes; the answers are built by the runner, which reads the store.
+#ifndef WEXO_PLATFORM_WEBAPI_HTTP_LIVE_H_
+#define WEXO_PLATFORM_WEBAPI_HTTP_LIVE_H_
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wexo::http {
+
+// Of GET /webapi/notifications?package=ID&before=EVENT_ID&limit=N.
+struct HistoryQuery {
+  std::string package;  // "" for every package
+  int64_t before = 0;   // 0 for none
+  int limit = 20;       // 1 to 100
+};
+
+// From the query text (after "?"). A limit beyond 100 is 100. None when a value is not usable:
+// before or limit not a whole number above 0, a package that names no package.
+std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query);
+
+// The id after which a (re)connecting stream starts: the Last-Event-ID header, else the query
+// parameter "last"; 0 when neither holds a whole number above 0.
+int64_t StreamStart(std::string_view lastEventIdHeader, std::string_view query);
+
+// The query parameter "csrf" (the token of a cookie session: a stream cannot send headers).
+std::string QueryCsrf(std::string_view query);
+
+// One notification as an event of the stream: "id: N\nevent: notification\ndata: JSON\n\n".
+std::string StreamEvent(const Json::Value& notification);
+
+// What keeps a quiet stream open.
+constexpr std::string_view kStreamKeepAlive = ": keep-alive\n\n";
+
+// ---- The runner's side ----
+
+// {"list": [notification...], "more": bool} for the user, {"error": 100} when the store
+// cannot be read. message holds "package", "before", "limit" as HistoryQuery.
+Json::Value AnswerHistory(const std::string& user, const Json::Value& message);
+
+// {"list": [notification...]}: the user's notifications for the page with an id above
+// message["after"], oldest first, at most message["limit"] (at most 100); {"error": 100} when
+// the store cannot be read.
+Json::Value AnswerLive(const std::string& user, const Json::Value& message);
+
+// Finds the events that the store gained since the last look, for the pushes "new event for
+// user U, id N" to the HTTP process. One query per look, whatever the number of streams.
+class EventWatcher {
+ public:
+  // Starts after the store's current newest event.
+  EventWatcher();
+  // {"push": "event", "user": U, "id": N} for each new event a page shows, oldest first.
+  std::vector<Json::Value> Look();
+
+ private:
+  int64_t last_ = -1;
+};
+
+}  // namespace wexo::http
+
+#endif  // WEXO_PLATFORM_WEBAPI_HTTP_LIVE_H_

@@ -1,0 +1,113 @@
+// The history route's and the live stream's pieces: what a query may hold, where a stream
+// starts again, the text of an event, and the runner's answers and pushes from a real store.
+#include "webapi/http/live.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notification/notification.h"
+#include "tests/support/pn_test.h"
+
+namespace {
+
+using wexo::http::HistoryQuery;
+using wexo::http::ParseHistoryQuery;
+using wexo::http::StreamStart;
+
+TEST(HistoryQuery, TakesPackageBeforeAndLimitAndRefusesWhatIsNotUsable) {
+  struct Case {
+    const char* query;
+    bool usable;
+    const char* package;
+    int64_t before;
+    int limit;
+  };
+  const std::vector<Case> cases = {
+      {"", true, "", 0, 20},
+      {"package=BackupCenter&before=42&limit=5", true, "BackupCenter", 42, 5},
+      {"limit=1000", true, "", 0, 100},
+      {"package=", true, "", 0, 20},
+      {"other=1&package=qor", true, "qor", 0, 20},
+      {"limit=0", false, "", 0, 0},
+      {"limit=-1", false, "", 0, 0},
+      {"limit=5x", false, "", 0, 0},
+      {"before=abc", false, "", 0, 0},
+      {"before=99999999999999999999", false, "", 0, 0},
+      {"package=..", false, "", 0, 0},
+      {"package=a%2Fb", false, "", 0, 0},
+      {"package=a%0Ab", false, "", 0, 0},
+      {"package=%zz", false, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto parsed = ParseHistoryQuery(c.query);
+    ASSERT_EQ(c.usable, parsed.has_value());
+    if (!parsed) continue;
+    EXPECT_EQ(c.package, parsed->package);
+    EXPECT_EQ(c.before, parsed->before);
+    EXPECT_EQ(c.limit, parsed->limit);
+  }
+}
+
+TEST(LiveStream, StartsAfterTheLastEventIdOfTheHeaderElseTheQuery) {
+  EXPECT_EQ(7, StreamStart("7", "last=3"));
+  EXPECT_EQ(3, StreamStart("", "last=3&csrf=x"));
+  EXPECT_EQ(3, StreamStart("junk", "last=3"));
+  EXPECT_EQ(0, StreamStart("", "last=-3"));
+  EXPECT_EQ(0, StreamStart("", ""));
+  EXPECT_EQ("tok en", wexo::http::QueryCsrf("last=1&csrf=tok+en"));
+}
+
+TEST(LiveStream, AnEventIsOneIdOneTypeAndOneLineOfData) {
+  Json::Value n(Json::objectValue);
+  n["id"] = 12;
+  n["title"] = "two\nlines\r\nand more";
+  EXPECT_EQ("id: 12\nevent: notification\ndata: {\"id\":12,\"title\":\"two\\nlines\\r\\nand more\"}\n\n",
+            wexo::http::StreamEvent(n));
+}
+
+int Fire(const char* user, const char* package, const char* tag) {
+  const int id = WEXOSendPersonalNotifiction(tag, user, package, nullptr);
+  EXPECT_GT(id, 0);
+  return id;
+}
+
+TEST(LiveRunner, AnswersHistoryAndLiveAndPushesEachNewEventOfAPageOnce) {
+  pn_test::WriteFile("/var/packages/BackupCenter/etc/notification_filter.settings",
+                     "BackupDone=\"mail\"\nBackupFailed=\"desktop\"\n");
+  const int before = Fire("alice", "qor", "TestMail");
+  wexo::http::EventWatcher watcher;
+  EXPECT_TRUE(watcher.Look().empty());
+  const int a = Fire("alice", "BackupCenter", "BackupFailed");
+  Fire("alice", "BackupCenter", "BackupDone");
+  const int b = Fire("bob", "BackupCenter", "BackupFailed");
+
+  const std::vector<Json::Value> pushes = watcher.Look();
+  ASSERT_EQ(2u, pushes.size());
+  EXPECT_EQ(pn_test::J(R"({"push": "event", "user": "alice", "id": )" + std::to_string(a) + "}"),
+            pushes[0]);
+  EXPECT_EQ("bob", pushes[1]["user"].asString());
+  EXPECT_EQ(b, pushes[1]["id"].asInt());
+  EXPECT_TRUE(watcher.Look().empty());
+
+  const Json::Value history =
+      wexo::http::AnswerHistory("alice", pn_test::J(R"({"package": "", "before": 0, "limit": 2})"));
+  ASSERT_EQ(2u, history["list"].size());
+  EXPECT_TRUE(history["more"].asBool());
+  const Json::Value& newest = history["list"][0];
+  for (const char* member : {"id", "package", "tag", "level", "title", "message", "sent_time"}) {
+    EXPECT_TRUE(newest.isMember(member)) << member;
+  }
+  EXPECT_EQ(7u, newest.size());
+  EXPECT_EQ("BackupDone", newest["tag"].asString());
+
+  const Json::Value live = wexo::http::AnswerLive("alice", pn_test::J(R"({"after": )" +
+                                                                       std::to_string(before) + "}"));
+  ASSERT_EQ(1u, live["list"].size());
+  EXPECT_EQ(a, live["list"][0]["id"].asInt());
+  EXPECT_EQ("Backup failed", live["list"][0]["title"].asString());
+}
+
+}  // namespace
