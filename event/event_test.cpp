@@ -11,6 +11,7 @@
 #include "notification/notification.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
+#include "webapi/utf8.h"
 
 namespace {
 
@@ -340,6 +341,22 @@ TEST(EventPull, StoredExtraDataThatDoesNotParse) {
                                       "Backup task [\"a\",1] finished.",
                                       "Backup task [\"a\",1] finished."}),
             Messages(reply));
+}
+
+// The replacement pass fills the pattern that a later value brought in; cut to the display
+// buffer, the text still ends on a whole character, so every client can parse the answer.
+TEST(EventPull, AMessageCutToFitEndsOnAWholeCharacter) {
+  std::string accents;
+  for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+  Json::Value extra(Json::objectValue);
+  extra["REASON"] = accents;
+  extra["TASK"] = "%REASON%";
+  InsertRaw("alice", "BackupCenter", "BackupDone", Text(extra).c_str(), nullptr);
+  const Reply reply = Pull("alice", "BackupCenter");
+  ASSERT_TRUE(reply.success) << reply.code;
+  const std::string message = Messages(reply).at(0);
+  EXPECT_EQ(message, "Backup task " + accents.substr(0, 498));  // 12 + 498 bytes: no half of 511
+  EXPECT_TRUE(wexo::webapi::utf8::IsValid(message));
 }
 
 TEST(EventPull, EventWithoutTextAfterAFailedRenderingShowsEmpty) {

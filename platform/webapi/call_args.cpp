@@ -8,8 +8,12 @@
 #include <exception>
 #include <memory>
 
+#include "webapi/utf8.h"
+
 namespace wexo::webapi {
 namespace {
+
+constexpr char kNotUtf8[] = "arguments must be valid UTF-8";
 
 bool ParseJson(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
@@ -91,9 +95,21 @@ bool ParseCallArgs(const std::vector<std::string>& args, CallArgs* out, std::str
     *problem = "VERSION must be a number";
     return false;
   }
+  // Text that is no UTF-8 would reach clients as it came: refused like any malformed word,
+  // as raw bytes or as a JSON escape ("\udc00").
+  for (const std::string& arg : args) {
+    if (!utf8::IsValid(arg)) {
+      *problem = kNotUtf8;
+      return false;
+    }
+  }
   out->method = args[i + 2];
   for (size_t p = i + 3; p < args.size(); ++p) {
     if (!AddParam(args[p], &out->params, problem)) return false;
+  }
+  if (!utf8::IsValidValue(out->params)) {
+    *problem = kNotUtf8;
+    return false;
   }
   return true;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "accounts/accounts.h"
+#include "webapi/utf8.h"
 
 namespace wexo::webapi {
 namespace {
@@ -112,6 +113,8 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
       result.status = CallResult::Status::kSuccess;
       result.code = 0;
       result.data = response.Data();
+      // Stored bytes (a file edited by hand) may be no UTF-8: a client gets U+FFFD for them.
+      utf8::RepairValue(result.data);
     } else {
       result.status = CallResult::Status::kError;
       result.code = response.ErrorCode();

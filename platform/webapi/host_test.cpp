@@ -99,6 +99,20 @@ TEST_F(HostTest, AHandlerThatLeavesRootIsMendedAndLogged) {
   EXPECT_EQ(Call("Test.Probe", 1, "echo").data["euid"], "system");
 }
 
+// Stored bytes that are not UTF-8 (a file edited by hand) reach the client repaired.
+TEST_F(HostTest, AnswersCarryU_FFFDForStoredBytesThatAreNoUtf8) {
+  pn_test::WriteFile("/usr/wexo/etc/preference/alice/notification_event.settings",
+                     "{\"qor\": {\"email_enable\": true, \"email_recipient\": \"a\xFF" "b\","
+                     " \"k\xC3\": \"\xE2\x82\xAC ok\"}}",
+                     "alice", 0600);
+  const CallResult result =
+      Call("WEXO.Core.PersonalNotification.Settings", 1, "get", J(R"({"package": "qor"})"));
+  ASSERT_EQ(result.status, CallResult::Status::kSuccess);
+  EXPECT_EQ(result.data["email_recipient"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(result.data["k\xEF\xBF\xBD"], "\xE2\x82\xAC ok");
+  EXPECT_FALSE(result.data.isMember("k\xC3"));
+}
+
 TEST(CommandLineHost, AnswersOneJsonLineWithItsExitStatus) {
   struct Case {
     std::vector<std::string> args;
@@ -143,6 +157,12 @@ TEST(CommandLineHost, UsageErrorsExit2WithAMessage) {
        "uuid:=" + std::string(5000, '[') + std::string(5000, ']')},
       {"--user"},
       {"--module", "/nonexistent.so", "A", "1", "m"},
+      // Text that is not UTF-8, as bytes or as a JSON escape.
+      {"WEXO.Core.PersonalNotification.Settings", "1", "get", "package=q\xC3("},
+      {"WEXO.Core.PersonalNotification.Settings", "1", "get", "package=\xED\xA0\x80"},
+      {"--user", "al\xFFice", "WEXO.Core.PersonalNotification.Settings", "1", "get",
+       "package=qor"},
+      {"WEXO.Core.PersonalNotification.Settings", "1", "get", "package:=\"\\udc00\""},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {Cli(), "call"};

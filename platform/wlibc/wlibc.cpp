@@ -649,7 +649,33 @@ int WLIBCExec(const char* program, ...) {
   return WEXITSTATUS(status);
 }
 
+}  // extern "C"
+
 // ---- Text ----
+
+namespace {
+
+// The length of text's first `cut` bytes without a last UTF-8 sequence that the cut leaves
+// incomplete. Bytes that are no UTF-8 are kept as they are.
+size_t CharacterBoundary(const char* text, size_t cut) {
+  size_t start = cut;
+  for (int back = 0; back < 3 && start > 0 &&
+                     (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80;
+       ++back) {
+    --start;
+  }
+  if (start == 0) return cut;
+  const unsigned char lead = static_cast<unsigned char>(text[start - 1]);
+  const size_t needed = lead >= 0xF0 && lead <= 0xF7   ? 4
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xC0 && lead <= 0xDF ? 2
+                                                       : 1;
+  return cut - (start - 1) < needed ? start - 1 : cut;
+}
+
+}  // namespace
+
+extern "C" {
 
 int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size) {
   if (text == nullptr || key == nullptr || value == nullptr || size == 0 || *key == '\0') {
@@ -657,8 +683,8 @@ int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size)
   }
   size_t length = strnlen(text, size);
   if (length == size) {
-    text[size - 1] = '\0';
-    length = size - 1;
+    length = CharacterBoundary(text, size - 1);
+    text[length] = '\0';
   }
   const size_t keyLength = strlen(key);
   const size_t valueLength = strlen(value);
@@ -718,8 +744,11 @@ int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size)
     NoteOutOfMemory();
     return -1;
   }
-  memcpy(text, scratch.data(), scratch.size());
-  text[scratch.size()] = '\0';
+  // A full buffer may end inside a character that did not fit: it ends before that one.
+  const size_t kept =
+      scratch.size() == limit ? CharacterBoundary(scratch.data(), limit) : scratch.size();
+  memcpy(text, scratch.data(), kept);
+  text[kept] = '\0';
   return count;
 }
 

@@ -126,8 +126,8 @@ int WLIBCExec(const char* program, ...);
 /* Replaces every occurrence of key in text by value, in place, within `size` bytes (the size
  * of the buffer that holds text). Occurrences are found left to right in the original text;
  * inserted values are never searched again. Text always stays NUL-terminated inside size: a
- * result that would not fit is cut after size - 1 bytes (a text without a NUL inside size is
- * first cut there too). Returns the number of occurrences replaced (one cut at the end counts
+ * result that would not fit is cut after size - 1 bytes, or before a UTF-8 sequence that would
+ * be left incomplete there (a text without a NUL inside size is first cut so too). Returns the number of occurrences replaced (one cut at the end counts
  * when any of its value was written), negative on bad arguments (NULL, an empty key, size 0).
  * key and value must not point into text. */
 int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size);

@@ -618,6 +618,13 @@ TEST(StrReplace, ReplacesWithinTheBuffer) {
       {"%X%abcdef%X%", "%X%", "12345", 10, "12345abcd", 1},  // the second one dropped
       {"%X%", "%X%", "long value", 1, "", 0},
       {"x%X%", "%X%", "abcd", 6, "xabcd", 1},  // exactly fits
+      // A cut never splits a UTF-8 sequence: the one that does not fit goes whole.
+      {"ab%X%", "%X%", "\xC3\xA9\xE2\x82\xAC", 6, "ab\xC3\xA9", 1},
+      {"%X%", "%X%", "\xE2\x82\xAC\xE2\x82\xAC", 6, "\xE2\x82\xAC", 1},
+      {"a%X%", "%X%", "\xF0\x9F\x98\x80", 6, "a\xF0\x9F\x98\x80", 1},  // exactly fits
+      {"a%X%", "%X%", "\xF0\x9F\x98\x80", 5, "a", 1},
+      {"%X%", "%X%", "\xC3\xA9\xC3\xA9", 5, "\xC3\xA9\xC3\xA9", 1},
+      {"%X%", "%X%", "\xFF\xFF\xFF\xFF\xFF", 4, "\xFF\xFF\xFF", 1},  // no UTF-8: cut as is
   };
   for (const ReplaceCase& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " size " + std::to_string(c.size));
@@ -639,6 +646,9 @@ TEST(StrReplace, CutsATextWithoutNulInsideTheSize) {
   EXPECT_EQ(WLIBCStrReplace(buffer, "b", "XY", 4), 1);
   EXPECT_STREQ(buffer, "aXY");
   EXPECT_EQ(buffer[4], 'e');
+  char accents[6] = {'a', '\xC3', '\xA9', 'b', '\xC3', '\xA9'};
+  EXPECT_EQ(WLIBCStrReplace(accents, "b", "c", 5), 1);
+  EXPECT_STREQ(accents, "a\xC3\xA9" "c");
 }
 
 TEST(StrReplace, RefusesBadArguments) {

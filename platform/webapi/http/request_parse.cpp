@@ -7,6 +7,7 @@
 
 #include "webapi/http/channel.h"
 #include "webapi/host.h"
+#include "webapi/utf8.h"
 
 namespace wexo::http {
 namespace {
@@ -116,7 +117,8 @@ std::optional<EntryRequest> ParseEntry(std::string_view mediaType, std::string_v
   bool haveApi = false, haveMethod = false, haveVersion = false;
   if (mediaType == "application/json") {
     Json::Value root;
-    if (!ParseJsonText(std::string(body), &root) || !root.isObject()) {
+    if (!webapi::utf8::IsValid(body) || !ParseJsonText(std::string(body), &root) ||
+        !root.isObject() || !webapi::utf8::IsValidValue(root)) {  // escapes such as "\udc00"
       *code = kMalformed;
       return std::nullopt;
     }
@@ -143,6 +145,12 @@ std::optional<EntryRequest> ParseEntry(std::string_view mediaType, std::string_v
       return std::nullopt;
     }
     for (const auto& [name, value] : *fields) {
+      if (!webapi::utf8::IsValid(name) || !webapi::utf8::IsValid(value)) {
+        *code = kMalformed;
+        return std::nullopt;
+      }
+    }
+    for (const auto& [name, value] : *fields) {
       if (name == "api") {
         request.api = value;
         haveApi = true;
@@ -154,6 +162,10 @@ std::optional<EntryRequest> ParseEntry(std::string_view mediaType, std::string_v
       } else {
         Json::Value parsed;
         request.params[name] = ParseJsonText(value, &parsed) ? parsed : Json::Value(value);
+        if (!webapi::utf8::IsValidValue(request.params[name])) {  // escapes such as "\udc00"
+          *code = kMalformed;
+          return std::nullopt;
+        }
       }
     }
   } else {
