@@ -26,6 +26,7 @@
 #include "notification/notifyd/settings.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
+#include "tests/support/push_receiver.h"
 
 namespace {
 
@@ -36,118 +37,16 @@ using wexo::notification::Statement;
 
 constexpr char kSettings[] = "/usr/wexo/etc/notification/delivery.conf";
 
-struct Request {
-  std::string path;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using Request = pn_test::PushRequest;
 
-// A small HTTP/1.1 receiver on 127.0.0.1: records every POST and answers with the status that
-// `answer` gives for its path. It is bound at once but listens only when Listen() is called:
-// until then a connection is refused, as by a receiver that is down.
-class Receiver {
+// A receiver whose Listen() must succeed.
+class Receiver : public pn_test::PushReceiver {
  public:
-  explicit Receiver(std::function<int(const std::string&)> answer = nullptr)
-      : answer_(std::move(answer)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-    socklen_t size = sizeof(address);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  explicit Receiver(Answer answer = nullptr) : PushReceiver(std::move(answer)) {
+    EXPECT_TRUE(bound());
   }
-  ~Receiver() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  void Listen() {
-    ASSERT_EQ(0, listen(fd_, 64));
-    thread_ = std::thread([this] { Serve(); });
-  }
-  // Connections are taken by the kernel but never answered: a receiver that hangs.
-  void ListenWithoutAnswering() { ASSERT_EQ(0, listen(fd_, 64)); }
-  int port() const { return port_; }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::vector<Request> Requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-  }
-  void SetAnswer(std::function<int(const std::string&)> answer) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer_ = std::move(answer);
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, 50) <= 0) continue;
-      const int client = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      Handle(client);
-      close(client);
-    }
-  }
-  void Handle(int client) {
-    std::string data;
-    char chunk[4096];
-    size_t end = std::string::npos;
-    size_t length = 0;
-    for (;;) {
-      pollfd ready{client, POLLIN, 0};
-      if (poll(&ready, 1, 5000) <= 0) return;
-      const ssize_t got = read(client, chunk, sizeof(chunk));
-      if (got <= 0) return;
-      data.append(chunk, static_cast<size_t>(got));
-      if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
-        const std::string head = Lower(data.substr(0, end));
-        const size_t at = head.find("content-length:");
-        if (at != std::string::npos) length = std::stoul(head.substr(at + 15));
-      }
-      if (end != std::string::npos && data.size() >= end + 4 + length) break;
-    }
-    Request request;
-    const size_t lineEnd = data.find("\r\n");
-    const std::string first = data.substr(0, lineEnd);
-    request.path = first.substr(first.find(' ') + 1);
-    request.path = request.path.substr(0, request.path.find(' '));
-    for (size_t at = lineEnd + 2; at < end;) {
-      const size_t next = data.find("\r\n", at);
-      const std::string line = data.substr(at, next - at);
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        request.headers[Lower(line.substr(0, colon))] = line.substr(line.find_first_not_of(' ', colon + 1));
-      }
-      at = next + 2;
-    }
-    request.body = data.substr(end + 4, length);
-    int status = 200;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (answer_) status = answer_(request.path);
-      requests_.push_back(request);
-    }
-    const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                              " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)!write(client, reply.data(), reply.size());
-  }
-  static std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::function<int(const std::string&)> answer_;
-  std::vector<Request> requests_;
+  void Listen() { ASSERT_TRUE(PushReceiver::Listen()); }
+  void ListenWithoutAnswering() { ASSERT_TRUE(PushReceiver::ListenWithoutAnswering()); }
 };
 
 // The process, started as root as an administrator would start it.

@@ -1,0 +1,127 @@
+#include "push_receiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace pn_test {
+namespace {
+
+constexpr size_t kMaxRequestBytes = 1 << 20;
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+PushReceiver::PushReceiver(Answer answer, int port) : answer_(std::move(answer)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t size = sizeof(address);
+  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+PushReceiver::~PushReceiver() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PushReceiver::Listen(Seen seen) {
+  seen_ = std::move(seen);
+  if (!bound() || ::listen(fd_, 64) != 0) return false;
+  thread_ = std::thread([this] { Serve(); });
+  return true;
+}
+
+bool PushReceiver::ListenWithoutAnswering() { return bound() && ::listen(fd_, 64) == 0; }
+
+std::string PushReceiver::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<PushRequest> PushReceiver::Requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return requests_;
+}
+
+void PushReceiver::SetAnswer(Answer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_ = std::move(answer);
+}
+
+void PushReceiver::Serve() {
+  while (!stop_) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 50) <= 0) continue;
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    Handle(client);
+    ::close(client);
+  }
+}
+
+void PushReceiver::Handle(int client) {
+  std::string data;
+  char chunk[4096];
+  size_t end = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    pollfd ready{client, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) <= 0) return;
+    const ssize_t got = ::read(client, chunk, sizeof(chunk));
+    if (got <= 0 || data.size() > kMaxRequestBytes) return;
+    data.append(chunk, static_cast<size_t>(got));
+    if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
+      const std::string head = Lower(data.substr(0, end));
+      const size_t at = head.find("content-length:");
+      if (at != std::string::npos) length = std::strtoul(head.c_str() + at + 15, nullptr, 10);
+    }
+    if (end != std::string::npos && data.size() >= end + 4 + length) break;
+  }
+  PushRequest request;
+  const size_t lineEnd = data.find("\r\n");
+  const std::string first = data.substr(0, lineEnd);
+  const size_t space = first.find(' ');
+  request.path = space == std::string::npos ? "" : first.substr(space + 1);
+  request.path = request.path.substr(0, request.path.find(' '));
+  for (size_t at = lineEnd + 2; at < end;) {
+    const size_t next = data.find("\r\n", at);
+    const std::string line = data.substr(at, next - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const size_t value = line.find_first_not_of(' ', colon + 1);
+      request.headers[Lower(line.substr(0, colon))] =
+          value == std::string::npos ? "" : line.substr(value);
+    }
+    at = next + 2;
+  }
+  request.body = data.substr(end + 4, length);
+  int status = 200;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (answer_) status = answer_(request.path);
+    requests_.push_back(request);
+  }
+  if (seen_) seen_(request);
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                            " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::write(client, reply.data(), reply.size());
+}
+
+}  // namespace pn_test

@@ -1,0 +1,62 @@
+// A push receiver of the tests' own: a small HTTP/1.1 server on 127.0.0.1 that records every
+// request and answers with the status that `answer` gives for its path (200 without one). The
+// delivery tests and the demo's phone endpoint use it.
+#ifndef PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
+#define PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pn_test {
+
+struct PushRequest {
+  std::string path;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+class PushReceiver {
+ public:
+  using Answer = std::function<int(const std::string& path)>;
+  using Seen = std::function<void(const PushRequest&)>;
+
+  // Bound at once (port 0: any free port) but listening only after Listen(): until then a
+  // connection is refused, as by a receiver that is down.
+  explicit PushReceiver(Answer answer = nullptr, int port = 0);
+  ~PushReceiver();
+  PushReceiver(const PushReceiver&) = delete;
+  PushReceiver& operator=(const PushReceiver&) = delete;
+
+  bool bound() const { return port_ > 0; }
+  // Starts answering, one connection at a time; `seen` (optional) is called for each request.
+  bool Listen(Seen seen = nullptr);
+  // Connections are taken by the kernel but never answered: a receiver that hangs.
+  bool ListenWithoutAnswering();
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const;
+  std::vector<PushRequest> Requests();
+  void SetAnswer(Answer answer);
+
+ private:
+  void Serve();
+  void Handle(int client);
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  Answer answer_;
+  Seen seen_;
+  std::vector<PushRequest> requests_;
+};
+
+}  // namespace pn_test
+
+#endif  // PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
