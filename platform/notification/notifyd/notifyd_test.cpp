@@ -291,19 +291,15 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
   TurnMobileOn("bob");
   Pair("bob", "phone", receiver.Url("/phone"));
   Pair("bob", "tablet", receiver.Url("/tablet"));
+  // Fires and kills alternate on this thread: the module's credential switches act on the
+  // whole process and must not meet a fork.
   constexpr int kFires = 40;
-  std::thread burst([] {
-    for (int i = 0; i < kFires; ++i) {
-      Fire("bob", "t" + std::to_string(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  for (int round = 0; round < 20; ++round) {
+  for (int fired = 0; fired < kFires;) {
     Notifyd notifyd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 120));
+    for (int i = 0; i < 2; ++i, ++fired) Fire("bob", "t" + std::to_string(fired));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
     notifyd.Stop(SIGKILL);
   }
-  burst.join();
   Notifyd last;
   ASSERT_TRUE(Eventually([] { return AllEnded(2 * kFires); }));
   EXPECT_EQ(2 * kFires, States()["sent"]);
