@@ -134,15 +134,17 @@ function ready(page) {
   return page.waitForFunction(() => document.body.dataset.ready === 'yes');
 }
 
-async function open(size, options = {}) {
+// prepare(context), when given, runs before the page opens (routes, permissions).
+async function open(size, options = {}, prepare = null) {
   const context = await browser.newContext(Object.assign({ viewport: { width: size.width, height: size.height } }, options));
+  if (prepare) await prepare(context);
   const page = await context.newPage();
   await page.goto(base + '/');
   return { context, page };
 }
 
-async function logIn(account, size = SIZES[0], options = {}) {
-  const { context, page } = await open(size, options);
+async function logIn(account, size = SIZES[0], options = {}, prepare = null) {
+  const { context, page } = await open(size, options, prepare);
   await page.locator('#login-view').getByLabel('Account').fill(account);
   await page.locator('#login-view').getByLabel('Password').fill(password);
   await page.getByRole('button', { name: 'Log in' }).click();
@@ -350,15 +352,9 @@ test('the history pages newest first, in all apps and per app', async () => {
 });
 
 test('without the history and event routes the page falls back to the pull API', async () => {
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
-  await context.route(/\/webapi\/(notifications|events)/,
-                      (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: 'Not Found\n' }));
-  const page = await context.newPage();
-  await page.goto(base + '/');
-  await page.locator('#login-view').getByLabel('Account').fill('bob');
-  await page.locator('#login-view').getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await ready(page);
+  const { context, page } = await logIn('bob', SIZES[1], {}, (c) => c.route(
+    /\/webapi\/(notifications|events)/,
+    (route) => route.fulfill({ status: 404, contentType: 'text/plain', body: 'Not Found\n' })));
   assert.equal(await historyIds(page).then((ids) => ids.length), 20);
   assert.equal(await page.locator('#events-list .badge-level').count(), 0);
   await page.getByRole('button', { name: 'Show more' }).click();
@@ -379,37 +375,32 @@ test('history and live notifications as the host routes give them', async () => 
   const stored = [];
   for (let id = 1; id <= 25; ++id) stored.unshift(made(id));
   const asked = [];
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 } });
-  await context.grantPermissions(['notifications'], { origin: base });
-  await context.addInitScript(() => {
-    window.shown = [];
-    window.Notification = class { constructor(title, options) { window.shown.push([title, options.body]); } };
-    window.Notification.permission = 'granted';
-    document.hasFocus = () => false;
-  });
-  await context.route(/\/webapi\/notifications/, (route) => {
-    const query = new URL(route.request().url()).searchParams;
-    asked.push(query.toString());
-    const before = Number(query.get('before') || Infinity);
-    const list = stored.filter((n) => n.id < before && (!query.get('package') || n.package === query.get('package')));
-    const limit = Number(query.get('limit'));
-    route.fulfill({ contentType: 'application/json',
-                    body: JSON.stringify({ success: true, data: { list: list.slice(0, limit), more: list.length > limit } }) });
-  });
   let csrf = '';
-  await context.route(/\/webapi\/events/, (route) => {
-    csrf = new URL(route.request().url()).searchParams.get('csrf');
-    const live = made(26, { level: 'Important', tag: 'BackupFailed', title: 'Backup failed',
-                            message: 'Backup task nightly failed: disk full', sent_time: Math.floor(Date.now() / 1000) });
-    route.fulfill({ contentType: 'text/event-stream',
-                    body: 'retry: 60000\nid: 26\nevent: notification\ndata: ' + JSON.stringify(live) + '\n\n' });
+  const { context, page } = await logIn('bob', SIZES[1], {}, async (context) => {
+    await context.grantPermissions(['notifications'], { origin: base });
+    await context.addInitScript(() => {
+      window.shown = [];
+      window.Notification = class { constructor(title, options) { window.shown.push([title, options.body]); } };
+      window.Notification.permission = 'granted';
+      document.hasFocus = () => false;
+    });
+    await context.route(/\/webapi\/notifications/, (route) => {
+      const query = new URL(route.request().url()).searchParams;
+      asked.push(query.toString());
+      const before = Number(query.get('before') || Infinity);
+      const list = stored.filter((n) => n.id < before && (!query.get('package') || n.package === query.get('package')));
+      const limit = Number(query.get('limit'));
+      route.fulfill({ contentType: 'application/json',
+                      body: JSON.stringify({ success: true, data: { list: list.slice(0, limit), more: list.length > limit } }) });
+    });
+    await context.route(/\/webapi\/events/, (route) => {
+      csrf = new URL(route.request().url()).searchParams.get('csrf');
+      const live = made(26, { level: 'Important', tag: 'BackupFailed', title: 'Backup failed',
+                              message: 'Backup task nightly failed: disk full', sent_time: Math.floor(Date.now() / 1000) });
+      route.fulfill({ contentType: 'text/event-stream',
+                      body: 'retry: 60000\nid: 26\nevent: notification\ndata: ' + JSON.stringify(live) + '\n\n' });
+    });
   });
-  const page = await context.newPage();
-  await page.goto(base + '/');
-  await page.locator('#login-view').getByLabel('Account').fill('bob');
-  await page.locator('#login-view').getByLabel('Password').fill(password);
-  await page.getByRole('button', { name: 'Log in' }).click();
-  await ready(page);
 
   const newOne = page.locator('#events-list li.event.new[data-id="26"]');
   await newOne.waitFor();
