@@ -247,15 +247,15 @@ test('the narrowest phone (320 px) still fits every section', async () => {
   }
 });
 
-test('dark mode passes axe too', async () => {
-  const size = SIZES[1];
-  const { context, page } = await logIn('alice', size, { colorScheme: 'dark' });
-  await checkScreen(page, size, '05-dark-alice');
-  await context.close();
-  const admin = await logIn('admin', SIZES[0], { colorScheme: 'dark' });
-  await checkScreen(admin.page, SIZES[0], '05-dark-admin');
-  await admin.context.close();
-});
+for (const size of SIZES) {
+  test(`dark mode passes axe too (${size.name})`, async () => {
+    for (const account of ['alice', 'admin']) {
+      const { context, page } = await logIn(account, size, { colorScheme: 'dark' });
+      await checkScreen(page, size, '05-dark-' + account);
+      await context.close();
+    }
+  });
+}
 
 for (const size of SIZES) {
   test(`a user saves settings, is stopped without a recipient, and is asked before losing changes (${size.name})`, async () => {
@@ -360,6 +360,7 @@ test('without the history and event routes the page falls back to the pull API',
   await page.getByRole('button', { name: 'Show more' }).click();
   await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 23);
   assert.equal(await page.evaluate(() => document.body.dataset.live), 'no');
+  await checkScreen(page, SIZES[1], '17-history-without-routes');
   await page.getByRole('button', { name: 'Send a test notification' }).click();
   await feedback(page, '#events-status', 'A test notification was sent to you.');
   assert.equal(await page.locator('#events-list li.event.new').count(), 1);
@@ -368,66 +369,68 @@ test('without the history and event routes the page falls back to the pull API',
 
 // The page's side of the history and event routes, with answers shaped as the host gives them:
 // titles and levels, paging by id, and a live one marked new and shown by the browser.
-test('history and live notifications as the host routes give them', async () => {
-  const made = (id, extra = {}) => Object.assign({ id, package: 'BackupCenter', tag: 'BackupDone',
-    level: 'Information', title: 'Backup finished', message: 'Backup task t' + id + ' finished.',
-    sent_time: Math.floor(Date.now() / 1000) - 3600 * (40 - id) }, extra);
-  const stored = [];
-  for (let id = 1; id <= 25; ++id) stored.unshift(made(id));
-  const asked = [];
-  let csrf = '';
-  const { context, page } = await logIn('bob', SIZES[1], {}, async (context) => {
-    await context.grantPermissions(['notifications'], { origin: base });
-    await context.addInitScript(() => {
-      window.shown = [];
-      window.Notification = class { constructor(title, options) { window.shown.push([title, options.body]); } };
-      window.Notification.permission = 'granted';
-      document.hasFocus = () => false;
+for (const size of SIZES) {
+  test(`history and live notifications as the host routes give them (${size.name})`, async () => {
+    const made = (id, extra = {}) => Object.assign({ id, package: 'BackupCenter', tag: 'BackupDone',
+      level: 'Information', title: 'Backup finished', message: 'Backup task t' + id + ' finished.',
+      sent_time: Math.floor(Date.now() / 1000) - 3600 * (40 - id) }, extra);
+    const stored = [];
+    for (let id = 1; id <= 25; ++id) stored.unshift(made(id));
+    const asked = [];
+    let csrf = '';
+    const { context, page } = await logIn('bob', size, {}, async (context) => {
+      await context.grantPermissions(['notifications'], { origin: base });
+      await context.addInitScript(() => {
+        window.shown = [];
+        window.Notification = class { constructor(title, options) { window.shown.push([title, options.body]); } };
+        window.Notification.permission = 'granted';
+        document.hasFocus = () => false;
+      });
+      await context.route(/\/webapi\/notifications/, (route) => {
+        const query = new URL(route.request().url()).searchParams;
+        asked.push(query.toString());
+        const before = Number(query.get('before') || Infinity);
+        const list = stored.filter((n) => n.id < before && (!query.get('package') || n.package === query.get('package')));
+        const limit = Number(query.get('limit'));
+        route.fulfill({ contentType: 'application/json',
+                        body: JSON.stringify({ success: true, data: { list: list.slice(0, limit), more: list.length > limit } }) });
+      });
+      await context.route(/\/webapi\/events/, (route) => {
+        csrf = new URL(route.request().url()).searchParams.get('csrf');
+        const live = made(26, { level: 'Important', tag: 'BackupFailed', title: 'Backup failed',
+                                message: 'Backup task nightly failed: disk full', sent_time: Math.floor(Date.now() / 1000) });
+        route.fulfill({ contentType: 'text/event-stream',
+                        body: 'retry: 60000\nid: 26\nevent: notification\ndata: ' + JSON.stringify(live) + '\n\n' });
+      });
     });
-    await context.route(/\/webapi\/notifications/, (route) => {
-      const query = new URL(route.request().url()).searchParams;
-      asked.push(query.toString());
-      const before = Number(query.get('before') || Infinity);
-      const list = stored.filter((n) => n.id < before && (!query.get('package') || n.package === query.get('package')));
-      const limit = Number(query.get('limit'));
-      route.fulfill({ contentType: 'application/json',
-                      body: JSON.stringify({ success: true, data: { list: list.slice(0, limit), more: list.length > limit } }) });
-    });
-    await context.route(/\/webapi\/events/, (route) => {
-      csrf = new URL(route.request().url()).searchParams.get('csrf');
-      const live = made(26, { level: 'Important', tag: 'BackupFailed', title: 'Backup failed',
-                              message: 'Backup task nightly failed: disk full', sent_time: Math.floor(Date.now() / 1000) });
-      route.fulfill({ contentType: 'text/event-stream',
-                      body: 'retry: 60000\nid: 26\nevent: notification\ndata: ' + JSON.stringify(live) + '\n\n' });
-    });
+
+    const newOne = page.locator('#events-list li.event.new[data-id="26"]');
+    await newOne.waitFor();
+    assert.equal(await newOne.locator('.badge-new').innerText(), 'New');
+    assert.equal(await newOne.locator('.badge-level').innerText(), 'Important');
+    assert.equal(await newOne.locator('.event-title').innerText(), 'Backup failed');
+    assert.equal(await newOne.locator('.event-message').innerText(), 'Backup task nightly failed: disk full');
+    assert.equal(await page.locator('#events-list li.event').first().getAttribute('data-id'), '26');
+    assert.match(await page.locator('#events-title').innerText(), /\(1 new\)/);
+    assert.deepEqual(await page.evaluate(() => window.shown), [['Backup failed', 'Backup task nightly failed: disk full']]);
+    assert.ok(csrf.length > 0, 'the event stream carries the CSRF token');
+    const older = page.locator('#events-list li.event[data-id="25"]');
+    assert.equal(await older.locator('.event-app').innerText(), 'Backup Center');
+    assert.equal(await older.locator('time').innerText(), '15 hours ago');
+    assert.equal(await older.locator('.badge-new').count(), 0);
+    await checkScreen(page, size, '16-history-live');
+
+    await page.getByRole('button', { name: 'Show more' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 26);
+    assert.equal(asked[asked.length - 1], 'limit=20&before=6');
+    assert.equal(await page.getByRole('button', { name: 'Show more' }).isHidden(), true);
+    // Seen once it has been in view for a while.
+    await newOne.scrollIntoViewIfNeeded();
+    await page.locator('#events-list li.event[data-id="26"]:not(.new)').waitFor({ timeout: 15000 });
+    assert.doesNotMatch(await page.locator('#events-title').innerText(), /new/);
+    await context.close();
   });
-
-  const newOne = page.locator('#events-list li.event.new[data-id="26"]');
-  await newOne.waitFor();
-  assert.equal(await newOne.locator('.badge-new').innerText(), 'New');
-  assert.equal(await newOne.locator('.badge-level').innerText(), 'Important');
-  assert.equal(await newOne.locator('.event-title').innerText(), 'Backup failed');
-  assert.equal(await newOne.locator('.event-message').innerText(), 'Backup task nightly failed: disk full');
-  assert.equal(await page.locator('#events-list li.event').first().getAttribute('data-id'), '26');
-  assert.match(await page.locator('#events-title').innerText(), /\(1 new\)/);
-  assert.deepEqual(await page.evaluate(() => window.shown), [['Backup failed', 'Backup task nightly failed: disk full']]);
-  assert.ok(csrf.length > 0, 'the event stream carries the CSRF token');
-  const older = page.locator('#events-list li.event[data-id="25"]');
-  assert.equal(await older.locator('.event-app').innerText(), 'Backup Center');
-  assert.equal(await older.locator('time').innerText(), '15 hours ago');
-  assert.equal(await older.locator('.badge-new').count(), 0);
-  await checkScreen(page, SIZES[1], '16-history-live');
-
-  await page.getByRole('button', { name: 'Show more' }).click();
-  await page.waitForFunction(() => document.querySelectorAll('#events-list li.event').length === 26);
-  assert.equal(asked[asked.length - 1], 'limit=20&before=6');
-  assert.equal(await page.getByRole('button', { name: 'Show more' }).isHidden(), true);
-  // Seen once it has been in view for a while.
-  await newOne.scrollIntoViewIfNeeded();
-  await page.locator('#events-list li.event[data-id="26"]:not(.new)').waitFor({ timeout: 15000 });
-  assert.doesNotMatch(await page.locator('#events-title').innerText(), /new/);
-  await context.close();
-});
+}
 
 for (const size of SIZES) {
   test(`unpairing asks first, naming the devices (${size.name})`, async () => {
@@ -464,58 +467,61 @@ for (const size of SIZES) {
   });
 }
 
-test('an ordinary user sees the filters read-only and an administrator changes one', async () => {
-  const size = SIZES[1];
-  const alice = await logIn('alice', size);
-  const ticks = alice.page.locator('#filters-tables .target[data-on]');
-  await ticks.first().waitFor();
-  assert.equal(await alice.page.locator('#filters-tables input').count(), 0);
-  assert.equal(await alice.page.getByRole('button', { name: 'Save filters' }).isHidden(), true);
-  await alice.page.getByText('Only administrators can change this').waitFor();
+for (const size of SIZES) {
+  test(`an ordinary user sees the filters read-only and an administrator changes one (${size.name})`, async () => {
+    const alice = await logIn('alice', size);
+    const ticks = alice.page.locator('#filters-tables .target[data-on]');
+    await ticks.first().waitFor();
+    assert.equal(await alice.page.locator('#filters-tables input').count(), 0);
+    assert.equal(await alice.page.getByRole('button', { name: 'Save filters' }).isHidden(), true);
+    await alice.page.getByText('Only administrators can change this').waitFor();
 
-  const admin = await logIn('admin', size);
-  const selector = '#filters-tables input[data-package="qor"][data-name="TestMail"][data-target="desktop"]';
-  const box = admin.page.locator(selector);
-  const was = await box.isChecked();
-  await box.setChecked(!was);
-  await admin.page.getByRole('button', { name: 'Save filters' }).click();
-  await feedback(admin.page, '#filters-status', 'Filters saved: one change.');
-  await checkScreen(admin.page, size, '14-filters-saved', { fullPage: false });
-  await admin.page.reload();
-  await ready(admin.page);
-  assert.equal(await box.isChecked(), !was);
+    const admin = await logIn('admin', size);
+    const selector = '#filters-tables input[data-package="qor"][data-name="TestMail"][data-target="desktop"]';
+    const box = admin.page.locator(selector);
+    const was = await box.isChecked();
+    await box.setChecked(!was);
+    await admin.page.getByRole('button', { name: 'Save filters' }).click();
+    await feedback(admin.page, '#filters-status', 'Filters saved: one change.');
+    await checkScreen(admin.page, size, '14-filters-saved', { fullPage: false });
+    await admin.page.reload();
+    await ready(admin.page);
+    assert.equal(await box.isChecked(), !was);
 
-  // Filters are shared: the ordinary user sees the change, still read-only.
-  await alice.page.reload();
-  await ready(alice.page);
-  const seen = alice.page.locator('#filters-tables .target[data-package="qor"][data-name="TestMail"][data-target="desktop"]');
-  assert.equal(await seen.getAttribute('data-on'), String(!was));
-  await alice.context.close();
-  await admin.context.close();
-});
+    // Filters are shared: the ordinary user sees the change, still read-only.
+    await alice.page.reload();
+    await ready(alice.page);
+    const seen = alice.page.locator('#filters-tables .target[data-package="qor"][data-name="TestMail"][data-target="desktop"]');
+    assert.equal(await seen.getAttribute('data-on'), String(!was));
+    await alice.context.close();
+    await admin.context.close();
+  });
+}
 
-test('an ended session asks to log in again in place and keeps what was typed', async () => {
-  const size = SIZES[1];
-  const { context, page } = await logIn('alice', size);
-  await page.getByLabel('App', { exact: true }).selectOption('MediaShelf');
-  await page.waitForFunction(() => document.getElementById('email_recipient').value === '');
-  await page.getByLabel('to my mobile devices').check();
-  await page.getByLabel('Recipient').fill('alice@media.example');
-  // The session ends behind the page's back.
-  await page.evaluate(() => fetch('/webapi/logout', { method: 'POST', headers: { 'X-Wexo-Csrf': state.csrf } }));
-  await page.getByRole('button', { name: 'Save settings' }).click();
-  const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
-  await dialog.waitFor();
-  await checkScreen(page, size, '15-session-ended', { fullPage: false });
-  await dialog.getByLabel('Password').fill(password);
-  await dialog.getByRole('button', { name: 'Log in again' }).click();
-  await feedback(page, '#settings-status', 'Settings saved for Media Shelf.');
-  assert.equal(await page.getByLabel('Recipient').inputValue(), 'alice@media.example');
-  const stored = await succeed('alice', 'Settings', 'get', { package: 'MediaShelf' });
-  assert.equal(stored.email_recipient, 'alice@media.example');
-  assert.equal(stored.mobile_enable, true);
-  await context.close();
-});
+for (const size of SIZES) {
+  test(`an ended session asks to log in again in place and keeps what was typed (${size.name})`, async () => {
+    await succeed('alice', 'Settings', 'set', { package: 'MediaShelf', email_enable: false, mobile_enable: false });
+    const { context, page } = await logIn('alice', size);
+    await page.getByLabel('App', { exact: true }).selectOption('MediaShelf');
+    await page.waitForFunction(() => document.getElementById('email_recipient').value === '');
+    await page.getByLabel('to my mobile devices').check();
+    await page.getByLabel('Recipient').fill('alice@media.example');
+    // The session ends behind the page's back.
+    await page.evaluate(() => fetch('/webapi/logout', { method: 'POST', headers: { 'X-Wexo-Csrf': state.csrf } }));
+    await page.getByRole('button', { name: 'Save settings' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Your session has ended' });
+    await dialog.waitFor();
+    await checkScreen(page, size, '15-session-ended', { fullPage: false });
+    await dialog.getByLabel('Password').fill(password);
+    await dialog.getByRole('button', { name: 'Log in again' }).click();
+    await feedback(page, '#settings-status', 'Settings saved for Media Shelf.');
+    assert.equal(await page.getByLabel('Recipient').inputValue(), 'alice@media.example');
+    const stored = await succeed('alice', 'Settings', 'get', { package: 'MediaShelf' });
+    assert.equal(stored.email_recipient, 'alice@media.example');
+    assert.equal(stored.mobile_enable, true);
+    await context.close();
+  });
+}
 
 test('logging out shows the login again', async () => {
   const { context, page } = await logIn('bob');
