@@ -54,13 +54,18 @@ async function appLogin(account) {
   return answer.data.sid;
 }
 
-async function call(user, api, method, params) {
+async function call(user, api, method, params, again = true) {
   const response = await fetch(base + '/webapi/entry', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Wexo-Sid': await appLogin(user) },
     body: JSON.stringify({ api: API + api, version: 1, method, params }),
   });
-  return response.json();
+  const answer = await response.json();
+  if (again && !answer.success && answer.error.code === 106) {  // the host ended the session
+    sids.delete(user);
+    return call(user, api, method, params, false);
+  }
+  return answer;
 }
 
 async function succeed(user, api, method, params) {

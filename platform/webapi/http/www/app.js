@@ -29,6 +29,7 @@ const HTTP_MESSAGES = {
   404: 'The appliance does not offer this function.',
   405: 'The appliance does not offer this function.',
   413: 'That is too much data to send at once.',
+  421: 'The appliance does not answer to this address. Open the page by the address your administrator gave you.',
   429: 'Too many attempts. Please wait a minute and try again.',
   431: 'The request was too large. Please reload the page.',
   500: MESSAGES[100],
