@@ -198,8 +198,9 @@ TEST(CommandLineHost, HelpNamesEveryCommandAndOptionAndExits0) {
       {{"-h"}, everything},
       {{"call", "--help"}, {"--user", "--module", "name:=json"}},
       {{"serve", "-h"},
-       {"--listen", "--module", "--http-user", "--session-idle", "--request-timeout",
-        "--max-connections"}},
+       {"--listen", "--module", "--http-user", "--allow-host", "--workers", "--call-timeout",
+        "--session-idle", "--sessions-per-user", "--head-timeout", "--request-timeout",
+        "--max-connections", "--max-per-address"}},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv = {Cli()};

@@ -43,15 +43,24 @@ constexpr char kCallUsage[] =
 
 constexpr char kServeUsage[] =
     "  wexo-webapi serve [--listen ADDR:PORT] [--module PATH]... [--http-user NAME]\n"
-    "                    [--session-idle SECONDS] [--request-timeout SECONDS]\n"
-    "                    [--max-connections N]\n"
+    "                    [--allow-host NAME]... [--workers N] [--call-timeout SECONDS]\n"
+    "                    [--session-idle SECONDS] [--sessions-per-user N]\n"
+    "                    [--head-timeout SECONDS] [--request-timeout SECONDS]\n"
+    "                    [--max-connections N] [--max-per-address N]\n"
     "      Serves the page at / and the web API at /webapi/ over HTTP until stopped.\n"
-    "      --listen ADDR:PORT         where to listen (default 127.0.0.1:8080; port 0 picks one)\n"
-    "      --module PATH              load this module instead of the build's own; repeatable\n"
-    "      --http-user NAME           the unprivileged account that speaks HTTP (default nobody)\n"
-    "      --session-idle SECONDS     a session ends after this long unused (default 1800)\n"
-    "      --request-timeout SECONDS  the longest a client may take to send a request\n"
-    "      --max-connections N        connections served at once\n";
+    "      --listen ADDR:PORT          where to listen (default 127.0.0.1:8080; port 0 picks one)\n"
+    "      --module PATH               load this module instead of the build's own; repeatable\n"
+    "      --http-user NAME            the unprivileged account that speaks HTTP (default nobody)\n"
+    "      --allow-host NAME           a Host name the page may be opened by; repeatable\n"
+    "                                  (default: the listen address, localhost, this machine)\n"
+    "      --workers N                 processes that run the module's handlers (default: cores)\n"
+    "      --call-timeout SECONDS      the longest one handler may take\n"
+    "      --session-idle SECONDS      a session ends after this long unused\n"
+    "      --sessions-per-user N       sessions one user may hold; the one unused longest gives way\n"
+    "      --head-timeout SECONDS      the longest a client may take to send a request's head\n"
+    "      --request-timeout SECONDS   the longest a client may take to send a whole request\n"
+    "      --max-connections N         connections served at once\n"
+    "      --max-per-address N         connections served at once for one client address\n";
 
 constexpr char kOtherUsage[] =
     "  wexo-webapi methods [API]\n"
