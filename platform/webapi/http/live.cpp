@@ -12,14 +12,18 @@
 namespace wexo::http {
 namespace {
 
-// A whole number above 0 that fits an event id.
-std::optional<int64_t> PositiveId(const std::string& text) {
+// A whole number of at least `low` that fits an event id.
+std::optional<int64_t> WholeNumber(const std::string& text, int64_t low) {
   int64_t value = 0;
   const char* end = text.data() + text.size();
   const auto [at, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || error != std::errc() || at != end || value <= 0) return std::nullopt;
+  if (text.empty() || error != std::errc() || at != end || value < low || value > INT32_MAX) {
+    return std::nullopt;
+  }
   return value;
 }
+
+std::optional<int64_t> PositiveId(const std::string& text) { return WholeNumber(text, 1); }
 
 bool NamesPackage(const std::string& package) {
   return !package.empty() && package.size() <= 255 && package != "." && package != ".." &&
@@ -70,13 +74,13 @@ std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query) {
   return out;
 }
 
-int64_t StreamStart(std::string_view lastEventIdHeader, std::string_view query) {
-  if (const auto id = PositiveId(std::string(lastEventIdHeader))) return *id;
+std::optional<int64_t> StreamStart(std::string_view lastEventIdHeader, std::string_view query) {
+  if (const auto id = WholeNumber(std::string(lastEventIdHeader), 0)) return id;
   const auto form = ParseForm(query);
-  if (!form) return 0;
+  if (!form) return std::nullopt;
   const auto last = form->find("last");
-  if (last == form->end()) return 0;
-  return PositiveId(last->second).value_or(0);
+  if (last == form->end()) return std::nullopt;
+  return WholeNumber(last->second, 0);
 }
 
 std::string QueryCsrf(std::string_view query) {
@@ -108,13 +112,61 @@ Json::Value AnswerHistory(const std::string& user, const Json::Value& message) {
 Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   std::vector<notification::Notification> list;
   const int64_t after = message["after"].isInt64() ? message["after"].asInt64() : 0;
+  if (after < 0) {
+    const int64_t latest = notification::LatestEventId();
+    if (latest < 0) return StoreFailed();
+    Json::Value answer(Json::objectValue);
+    answer["user"] = user;
+    answer["list"] = Json::Value(Json::arrayValue);
+    answer["last"] = static_cast<Json::Int64>(latest);
+    return answer;
+  }
   const int limit = message["limit"].isInt()
                         ? std::clamp(message["limit"].asInt(), 1, notification::kHistoryMaxLimit)
                         : notification::kHistoryMaxLimit;
   if (!notification::ListLiveAfter(user, after, limit, &list)) return StoreFailed();
   Json::Value answer(Json::objectValue);
+  answer["user"] = user;
   answer["list"] = ListJson(list);
+  answer["last"] = static_cast<Json::Int64>(list.empty() ? after : list.back().id);
   return answer;
+}
+
+uint64_t LiveStreams::Add(const std::string& user, Notify notify) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t token = next_++;
+  streams_[token] = {user, std::move(notify)};
+  byUser_.emplace(user, token);
+  return token;
+}
+
+void LiveStreams::Remove(uint64_t token) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = streams_.find(token);
+  if (found == streams_.end()) return;
+  const auto [first, last] = byUser_.equal_range(found->second.user);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == token) {
+      byUser_.erase(it);
+      break;
+    }
+  }
+  streams_.erase(found);
+}
+
+void LiveStreams::Tell(const std::string& user, int64_t id) {
+  std::vector<Notify> notifiers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto [first, last] = byUser_.equal_range(user);
+    for (auto it = first; it != last; ++it) notifiers.push_back(streams_[it->second].notify);
+  }
+  for (const Notify& notify : notifiers) notify(id);
+}
+
+size_t LiveStreams::Count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return streams_.size();
 }
 
 EventWatcher::EventWatcher() : last_(notification::LatestEventId()) {}

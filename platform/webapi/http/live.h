@@ -7,7 +7,10 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +28,10 @@ struct HistoryQuery {
 // before or limit not a whole number above 0, a package that names no package.
 std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query);
 
-// The id after which a (re)connecting stream starts: the Last-Event-ID header, else the query
-// parameter "last"; 0 when neither holds a whole number above 0.
-int64_t StreamStart(std::string_view lastEventIdHeader, std::string_view query);
+// The id after which a reconnecting stream starts: the Last-Event-ID header, else the query
+// parameter "last"; none when neither holds a whole number (a new stream starts with what
+// comes from now on).
+std::optional<int64_t> StreamStart(std::string_view lastEventIdHeader, std::string_view query);
 
 // The query parameter "csrf" (the token of a cookie session: a stream cannot send headers).
 std::string QueryCsrf(std::string_view query);
@@ -38,15 +42,39 @@ std::string StreamEvent(const Json::Value& notification);
 // What keeps a quiet stream open.
 constexpr std::string_view kStreamKeepAlive = ": keep-alive\n\n";
 
+// The open streams of the HTTP process, by user: a push "new event for user U, id N" reaches
+// each of U's streams, and only those. Thread-safe.
+class LiveStreams {
+ public:
+  using Notify = std::function<void(int64_t id)>;
+  // Registers a stream of `user`; the token removes it again.
+  uint64_t Add(const std::string& user, Notify notify);
+  void Remove(uint64_t token);
+  // Calls the notifier of each of the user's streams (outside the lock).
+  void Tell(const std::string& user, int64_t id);
+  size_t Count();
+
+ private:
+  struct Entry {
+    std::string user;
+    Notify notify;
+  };
+  std::mutex mutex_;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, Entry> streams_;
+  std::unordered_multimap<std::string, uint64_t> byUser_;
+};
+
 // ---- The runner's side ----
 
 // {"list": [notification...], "more": bool} for the user, {"error": 100} when the store
 // cannot be read. message holds "package", "before", "limit" as HistoryQuery.
 Json::Value AnswerHistory(const std::string& user, const Json::Value& message);
 
-// {"list": [notification...]}: the user's notifications for the page with an id above
-// message["after"], oldest first, at most message["limit"] (at most 100); {"error": 100} when
-// the store cannot be read.
+// {"user": user, "list": [notification...], "last": N}: the user's notifications for the page
+// with an id above message["after"], oldest first, at most message["limit"] (at most 100), and
+// the id to go on from; an "after" below 0 asks for none, only the store's newest id (a new
+// stream). {"error": 100} when the store cannot be read.
 Json::Value AnswerLive(const std::string& user, const Json::Value& message);
 
 // Finds the events that the store gained since the last look, for the pushes "new event for

@@ -53,10 +53,11 @@ TEST(HistoryQuery, TakesPackageBeforeAndLimitAndRefusesWhatIsNotUsable) {
 
 TEST(LiveStream, StartsAfterTheLastEventIdOfTheHeaderElseTheQuery) {
   EXPECT_EQ(7, StreamStart("7", "last=3"));
+  EXPECT_EQ(0, StreamStart("0", ""));
   EXPECT_EQ(3, StreamStart("", "last=3&csrf=x"));
   EXPECT_EQ(3, StreamStart("junk", "last=3"));
-  EXPECT_EQ(0, StreamStart("", "last=-3"));
-  EXPECT_EQ(0, StreamStart("", ""));
+  EXPECT_EQ(std::nullopt, StreamStart("", "last=-3"));
+  EXPECT_EQ(std::nullopt, StreamStart("", ""));
   EXPECT_EQ("tok en", wexo::http::QueryCsrf("last=1&csrf=tok+en"));
 }
 
@@ -108,6 +109,11 @@ TEST(LiveRunner, AnswersHistoryAndLiveAndPushesEachNewEventOfAPageOnce) {
   ASSERT_EQ(1u, live["list"].size());
   EXPECT_EQ(a, live["list"][0]["id"].asInt());
   EXPECT_EQ("Backup failed", live["list"][0]["title"].asString());
+  EXPECT_EQ(a, live["last"].asInt());
+  // A new stream starts after the newest event, whoever it is for.
+  const Json::Value fresh = wexo::http::AnswerLive("alice", pn_test::J(R"({"after": -1})"));
+  EXPECT_EQ(0u, fresh["list"].size());
+  EXPECT_EQ(b, fresh["last"].asInt());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "accounts/accounts.h"
 #include "webapi/host.h"
 #include "webapi/http/channel.h"
+#include "webapi/http/live.h"
 #include "webapi/http/pam_login.h"
 #include "webapi/http/sessions.h"
 
@@ -96,6 +98,15 @@ Json::Value WorkLogin(webapi::ModuleHost&, const std::string&, const Json::Value
   return answer;
 }
 
+Json::Value WorkNotifications(webapi::ModuleHost&, const std::string& user,
+                              const Json::Value& request) {
+  return AnswerHistory(user, request);
+}
+
+Json::Value WorkLive(webapi::ModuleHost&, const std::string& user, const Json::Value& request) {
+  return AnswerLive(user, request);
+}
+
 const OpSpec kOps[] = {
     {"login", false, WorkLogin,
      {{"account", Type::kString, true},
@@ -109,6 +120,9 @@ const OpSpec kOps[] = {
       {"method", Type::kString, true},
       {"params", Type::kObject, false}}},
     {"packages", true, WorkPackages, {}},
+    {"notifications", true, WorkNotifications,
+     {{"package", Type::kString, false}, {"before", Type::kInt, false}, {"limit", Type::kInt, false}}},
+    {"live", true, WorkLive, {{"after", Type::kInt, true}, {"limit", Type::kInt, false}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {
@@ -183,6 +197,10 @@ class Supervisor {
 
   // Queues a message nobody asked for ({"push": TYPE, ...}) for the HTTP process.
   void Push(const Json::Value& message) { Send(0, CompactJson(message)); }
+  // Pushes {"push": "event", "user", "id"} for each event a page shows, as the store gains
+  // them: looked for when the store's folder changes, and once a second in any case.
+  void WatchEvents();
+
   // Has the loop call `onReadable` whenever `fd` can be read (an event source of its own).
   void Watch(int fd, std::function<void()> onReadable) {
     watches_.emplace_back(fd, std::move(onReadable));
@@ -235,7 +253,25 @@ class Supervisor {
   std::deque<Job> queue_;
   std::unordered_map<std::string, size_t> busy_;  // limit key -> workers it holds
   std::vector<std::pair<int, std::function<void()>>> watches_;
+  std::optional<EventWatcher> events_;
+  Clock::time_point nextLook_;
 };
+
+void Supervisor::WatchEvents() {
+  events_.emplace();
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return;  // the look once a second still finds them
+  if (::inotify_add_watch(fd, "/usr/wexo/var/notification", IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+    ::close(fd);
+    return;
+  }
+  Watch(fd, [this, fd] {
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof(buffer)) > 0) {
+    }
+    nextLook_ = Clock::now();
+  });
+}
 
 void Supervisor::Fork(Worker& worker, Clock::time_point now) {
   Stop(worker);
@@ -501,6 +537,7 @@ int Supervisor::PollTimeout(Clock::time_point now) const {
   for (const Job& job : queue_) {
     if (job.notBefore > now) next = std::min(next, job.notBefore);
   }
+  if (events_) next = std::min(next, nextLook_);
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::max<long long>(wait, 0));
 }
@@ -543,6 +580,10 @@ int Supervisor::Run() {
     Clock::time_point now = Clock::now();
     CheckTimes(now);
     Dispatch(now);
+    if (events_ && now >= nextLook_) {
+      for (const Json::Value& push : events_->Look()) Push(push);
+      nextLook_ = now + std::chrono::seconds(1);
+    }
     if (!FlushHttp()) return 0;
     fds.clear();
     fds.push_back({httpFd_, static_cast<short>(POLLIN | (out_.empty() ? 0 : POLLOUT)), 0});
@@ -682,6 +723,7 @@ int RunRunner(int fd, const RunnerOptions& options) {
   Supervisor supervisor(fd, options);
   Json::Value ready;
   const bool started = supervisor.Start(&ready);
+  if (started) supervisor.WatchEvents();
   if (!WriteMessage(fd, ready) || !started) return 3;
   return supervisor.Run();
 }

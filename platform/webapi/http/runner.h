@@ -12,6 +12,10 @@
 //   call      {"sid"[, "csrf"], "api", "version", "method"[, "params"]}
 //                                                 -> {"result": {"success", ...}}
 //   packages  {"sid"[, "csrf"]}                   -> {"packages": [{"id","name"},...]}
+//   notifications {"sid"[, "csrf"][, "package", "before", "limit"]}
+//                                                 -> {"list": [notification...], "more"}
+//   live      {"sid"[, "csrf"], "after"[, "limit"]} -> {"user", "list": [notification...]}
+// Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.
 // A request that names a session gets {"error": 106} unless "sid" is a live session and, when
 // "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets
 // {"error": 100}.

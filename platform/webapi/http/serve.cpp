@@ -280,6 +280,9 @@ int RunServe(int argc, char** argv) {
     state.runnerLost = true;
     io.stop();
   });
+  runnerChannel.OnPush("event", [&state](const Json::Value& push) {
+    state.streams.Tell(push["user"].asString(), push["id"].asInt64());
+  });
   runnerChannel.Start();
   StartAccepting(io, acceptor, state);
 

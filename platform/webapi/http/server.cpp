@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "webapi/host.h"
 #include "webapi/http/assets.h"
 #include "webapi/http/channel.h"
+#include "webapi/http/live.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/sessions.h"
@@ -34,6 +36,8 @@ using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
 constexpr int kBadLogin = 400;
+// A query value that cannot be used, as the module answers a parameter it cannot use.
+constexpr int kErrorParameter = 114;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
@@ -136,6 +140,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : stream_(std::move(socket)), timer_(stream_.get_executor()), state_(state),
         address_(std::move(address)) {}
   ~Connection() {
+    if (live_ && live_->token != 0) state_.streams.Remove(live_->token);
     state_.connections.SetBusy(this);
     state_.connections.Leave(address_);
   }
@@ -147,6 +152,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Logout();
   void SessionInfo();
   void Packages();
+  void Notifications();
+  void Events();
 
  private:
   void Read() {
@@ -301,6 +308,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().close(ignored);
   }
 
+  // ---- The live stream (GET /webapi/events), on the connection's strand ----
+  void StartStream(const Json::Value& first);
+  void Fetch();
+  void OnFetched(const Json::Value& answer);
+  void Write(std::string text);
+  void WriteNext();
+  void KeepAlive();
+  void WatchClient();
+  void EndStream();
+
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
@@ -311,6 +328,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t served_ = 0;
   char scratch_[16384];
   size_t drained_ = 0;
+
+  // The live stream's state.
+  struct Live {
+    std::string sid;
+    std::optional<std::string> csrf;
+    int64_t last = 0;        // the newest id sent
+    bool fetching = false;
+    bool again = false;      // a push came while fetching
+    bool writing = false;
+    bool ended = false;
+    uint64_t token = 0;
+    std::deque<std::string> out;
+  };
+  std::unique_ptr<Live> live_;
 };
 
 const Route kRoutes[] = {
@@ -319,6 +350,8 @@ const Route kRoutes[] = {
     {"/webapi/logout", bhttp::verb::post, &Connection::Logout},
     {"/webapi/session", bhttp::verb::get, &Connection::SessionInfo},
     {"/webapi/packages", bhttp::verb::get, &Connection::Packages},
+    {"/webapi/notifications", bhttp::verb::get, &Connection::Notifications},
+    {"/webapi/events", bhttp::verb::get, &Connection::Events},
 };
 
 void Connection::Route() {
@@ -445,6 +478,180 @@ void Connection::Packages() {
     data["packages"] = answer["packages"];
     Send(JsonResponse(request_, Success(data)));
   });
+}
+
+std::string_view QueryOf(std::string_view target) {
+  const size_t mark = target.find('?');
+  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+void Connection::Notifications() {
+  const std::optional<HistoryQuery> query = ParseHistoryQuery(QueryOf(request_.target()));
+  if (!query) {
+    // Without a valid session the answer is 106 whatever the query.
+    return AskForSession(Op("session"), false, [this](const Json::Value&) {
+      Send(JsonResponse(request_, Failure(kErrorParameter)));
+    });
+  }
+  Json::Value question = Op("notifications");
+  question["package"] = query->package;
+  question["before"] = static_cast<Json::Int>(std::min<int64_t>(query->before, INT32_MAX));
+  question["limit"] = query->limit;
+  AskForSession(question, false, [this](const Json::Value& answer) {
+    if (!answer["list"].isArray()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
+  });
+}
+
+// An app names its session in the SID header; a page's EventSource sends the cookie and can
+// send no header, so its CSRF token comes in the query.
+void Connection::Events() {
+  const std::string_view query = QueryOf(request_.target());
+  live_ = std::make_unique<Live>();
+  const auto sidHeader = request_.find(kSidHeader);
+  if (sidHeader != request_.end()) {
+    live_->sid = std::string(sidHeader->value());
+  } else {
+    const auto cookie = request_.find(bhttp::field::cookie);
+    if (cookie != request_.end()) live_->sid = CookieValue(cookie->value(), kCookieName);
+    const auto csrfHeader = request_.find(kCsrfHeader);
+    live_->csrf = csrfHeader != request_.end() ? std::string(csrfHeader->value())
+                                               : QueryCsrf(query);
+  }
+  const auto lastHeader = request_.find("Last-Event-ID");
+  const std::optional<int64_t> start =
+      StreamStart(lastHeader != request_.end() ? lastHeader->value() : "", query);
+  live_->last = start.value_or(-1);
+  if (live_->sid.empty()) {
+    live_.reset();
+    return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession), bhttp::status::unauthorized));
+  }
+  live_->fetching = true;
+  Json::Value question = Op("live");
+  question["sid"] = live_->sid;
+  if (live_->csrf) question["csrf"] = *live_->csrf;
+  question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
+  AskRunner(question, [this](const Json::Value& answer) {
+    if (answer["error"].asInt() == webapi::kErrorNoSession) {
+      live_.reset();
+      return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession),
+                               bhttp::status::unauthorized));
+    }
+    if (!answer["list"].isArray() || !answer["user"].isString()) {
+      live_.reset();
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
+                               bhttp::status::internal_server_error));
+    }
+    if (live_->last < 0) live_->last = answer["last"].asInt64();
+    StartStream(answer);
+  });
+}
+
+void Connection::StartStream(const Json::Value& first) {
+  // From here on the connection is the stream's: no deadline, no more requests.
+  stream_.expires_never();
+  Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n");
+  live_->token = state_.streams.Add(
+      first["user"].asString(), [weak = weak_from_this()](int64_t id) {
+        if (auto self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self, id] {
+            if (!self->live_ || self->live_->ended || id <= self->live_->last) return;
+            if (self->live_->fetching) {
+              self->live_->again = true;
+            } else {
+              self->Fetch();
+            }
+          });
+        }
+      });
+  OnFetched(first);
+  // What came between the first answer and the registration is not missed.
+  if (!live_->fetching) Fetch();
+  KeepAlive();
+  WatchClient();
+}
+
+// Everything after the newest id sent; a push that came meanwhile asks again.
+void Connection::Fetch() {
+  live_->fetching = true;
+  live_->again = false;
+  Json::Value question = Op("live");
+  question["sid"] = live_->sid;
+  if (live_->csrf) question["csrf"] = *live_->csrf;
+  question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
+  AskRunner(question, [this](const Json::Value& answer) {
+    if (!live_ || live_->ended) return;
+    // The session ended (logout, expiry): so does its stream.
+    if (answer["error"].asInt() == webapi::kErrorNoSession) return EndStream();
+    OnFetched(answer);
+  });
+}
+
+void Connection::OnFetched(const Json::Value& answer) {
+  live_->fetching = false;
+  const Json::Value& list = answer["list"];
+  if (list.isArray()) {
+    for (const Json::Value& notification : list) {
+      if (notification["id"].asInt64() <= live_->last) continue;
+      live_->last = notification["id"].asInt64();
+      Write(StreamEvent(notification));
+    }
+  }
+  // A full answer leaves more behind.
+  if (live_->again || (list.isArray() && list.size() >= 100)) Fetch();
+}
+
+void Connection::Write(std::string text) {
+  live_->out.push_back(std::move(text));
+  if (!live_->writing) WriteNext();
+}
+
+void Connection::WriteNext() {
+  if (live_->out.empty() || live_->ended) {
+    live_->writing = false;
+    return;
+  }
+  live_->writing = true;
+  auto text = std::make_shared<std::string>(std::move(live_->out.front()));
+  live_->out.pop_front();
+  asio::async_write(stream_.socket(), asio::buffer(*text),
+                    asio::bind_executor(stream_.get_executor(),
+                                        [self = shared_from_this(), text](beast::error_code ec, size_t) {
+                                          if (ec) return self->EndStream();
+                                          self->WriteNext();
+                                        }));
+}
+
+void Connection::KeepAlive() {
+  timer_.expires_after(std::chrono::seconds(15));
+  timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->live_ || self->live_->ended) return;
+    self->Write(std::string(kStreamKeepAlive));
+    self->KeepAlive();
+  });
+}
+
+// A client that goes away ends the stream at once, not at the next write.
+void Connection::WatchClient() {
+  stream_.socket().async_read_some(
+      asio::buffer(scratch_, sizeof(scratch_)),
+      asio::bind_executor(stream_.get_executor(),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec) return self->EndStream();
+                            self->WatchClient();
+                          }));
+}
+
+void Connection::EndStream() {
+  if (!live_ || live_->ended) return;
+  live_->ended = true;
+  state_.streams.Remove(live_->token);
+  timer_.cancel();
+  Close();
 }
 
 void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {

@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "webapi/http/live.h"
 #include "webapi/http/runner_channel.h"
 
 namespace wexo::http {
@@ -81,6 +82,7 @@ struct ServerState {
   RunnerChannel& runner;
   AllowedHosts hosts;
   ConnectionRegistry connections;
+  LiveStreams streams;
   // Set when the runner is gone for good; serve then stops.
   std::atomic<bool> runnerLost{false};
 };
