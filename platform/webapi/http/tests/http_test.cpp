@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "webapi/http/channel.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
+#include "webapi/http/runner_channel.h"
 #include "webapi/http/server.h"
 #include "webapi/http/sessions.h"
 
@@ -896,6 +898,61 @@ TEST_F(RunnerTest, TheRunnerThrottlesLoginsByAddressWithoutLockingTheOwnerOut) {
   EXPECT_FALSE(AnswerTo(sprayed.back())["ok"].asBool());  // refused untried, at once
   EXPECT_FALSE(Request(Login("alice", Password(), "192.0.2.66"))["ok"].asBool());
   EXPECT_TRUE(Request(Login("alice", Password(), "198.51.100.1"))["ok"].asBool());
+}
+
+// The HTTP side of the channel against a peer that answers out of order and pushes a message
+// between answers; when the peer goes, what is still asked is answered 100.
+TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  wexo::http::RunnerChannel channel(io, pair[0]);
+  std::vector<std::string> seen;
+  std::mutex mutex;
+  const auto note = [&](const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(what);
+  };
+  channel.OnPush("event", [&](const Json::Value& message) { note("push " + Text(message["n"])); });
+  bool broken = false;
+  channel.OnBroken([&] { broken = true; });
+  channel.Start();
+  std::thread loop([&] { io.run(); });
+
+  for (const char* question : {"first", "second", "third"}) {
+    Json::Value request(Json::objectValue);
+    request["q"] = question;
+    channel.Ask(request, io.get_executor(),
+                [&, question](Json::Value answer) { note(question + (" " + Text(answer))); });
+  }
+  std::map<std::string, uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    wexo::http::Frame frame;
+    ASSERT_TRUE(wexo::http::ReadFrame(pair[1], &frame));
+    Json::Value request;
+    ASSERT_TRUE(wexo::http::ParseJsonText(frame.body, &request));
+    EXPECT_NE(frame.id, 0u);
+    ids[request["q"].asString()] = frame.id;
+  }
+  const auto answer = [&](uint32_t id, int n) {
+    EXPECT_TRUE(wexo::http::WriteFrame(pair[1], id, R"({"n":)" + std::to_string(n) + "}"));
+  };
+  answer(ids["second"], 2);
+  EXPECT_TRUE(wexo::http::WriteFrame(pair[1], 0, R"({"push":"event","n":7})"));
+  EXPECT_TRUE(wexo::http::WriteFrame(pair[1], 0, R"({"push":"unknown"})"));
+  answer(12345, 0);  // nobody asked: dropped
+  answer(ids["first"], 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::close(pair[1]);
+  for (int i = 0; i < 100 && !broken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  work.reset();
+  io.stop();
+  loop.join();
+  EXPECT_TRUE(broken);
+  EXPECT_TRUE(channel.Broken());
+  EXPECT_THAT(seen, ::testing::ElementsAre("second {\"n\":2}", "push 7", "first {\"n\":1}",
+                                           "third {\"error\":100}"));
 }
 
 // An address's failures, whatever accounts they tried: the first few go at once, then each
