@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,10 +82,12 @@ TEST(MailServer, DeliversEachMessageIntoItsServersMaildir) {
 
   const std::vector<std::string> two = second.Delivered();
   ASSERT_EQ(2u, two.size()) << second.Log();
-  EXPECT_EQ(std::vector<std::string>{"bob@example.org"},
-            pn_test::HeaderValues(two[0], "Delivered-To"));
-  EXPECT_EQ(std::vector<std::string>{"carol@example.org"},
-            pn_test::HeaderValues(two[1], "Delivered-To"));
+  // Two messages delivered within one second have no order in the Maildir.
+  std::multiset<std::string> recipients;
+  for (const std::string& mail : two) {
+    for (const std::string& to : pn_test::HeaderValues(mail, "Delivered-To")) recipients.insert(to);
+  }
+  EXPECT_EQ((std::multiset<std::string>{"bob@example.org", "carol@example.org"}), recipients);
 }
 
 }  // namespace
