@@ -209,20 +209,20 @@ Routing DecideRouting(const std::string& tag, const std::string& recipient,
 
   char dir[1024] = {0};
   if (WEXOUserPreferenceDirGet(recipient.c_str(), dir, sizeof(dir)) < 0) return routing;
-  std::string settingsBytes;
-  std::string userSettingsBytes;
-  {
-    EffectiveAs user(recipient);
-    if (!user.Switched()) return routing;
-    ReadSmallFile(std::string(dir) + kSettingsFileName, &settingsBytes);
-    ReadSmallFile(std::string(dir) + kUserSettingsFileName, &userSettingsBytes);
-  }
-  routing.settings = ParseRecipientSettings(settingsBytes, package);
+  EffectiveAs user(recipient);
+  if (!user.Switched()) return routing;
+  std::string bytes;
+  ReadSmallFile(std::string(dir) + kSettingsFileName, &bytes);
+  routing.settings = ParseRecipientSettings(bytes, package);
   if ((filter & kMail) != 0 && routing.settings.email && !routing.settings.recipient.empty()) {
     routing.targets |= kMail;
   }
   if ((filter & kMobile) != 0 && routing.settings.mobile) routing.targets |= kMobile;
-  routing.lang = PersonalLangOf(userSettingsBytes);
+  // The language only matters to a delivery.
+  if ((routing.targets & (kMail | kMobile)) != 0 &&
+      ReadSmallFile(std::string(dir) + kUserSettingsFileName, &bytes)) {
+    routing.lang = PersonalLangOf(bytes);
+  }
   return routing;
 }
 
