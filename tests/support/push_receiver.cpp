@@ -60,11 +60,6 @@ std::vector<PushRequest> PushReceiver::Requests() {
   return requests_;
 }
 
-void PushReceiver::SetAnswer(Answer answer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  answer_ = std::move(answer);
-}
-
 void PushReceiver::Serve() {
   while (!stop_) {
     pollfd ready{fd_, POLLIN, 0};

@@ -41,7 +41,6 @@ class PushReceiver {
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::vector<PushRequest> Requests();
-  void SetAnswer(Answer answer);
 
  private:
   void Serve();

@@ -1,19 +1,14 @@
 // The delivery process as it runs: wexo-notifyd started as root against the service database,
 // a push receiver of the test's own on loopback, notifications fired through the module.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <random>
 #include <set>
 #include <string>
