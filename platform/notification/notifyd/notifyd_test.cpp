@@ -188,6 +188,22 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   EXPECT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
 }
 
+// The retention may drop an event before its deliveries went out; so may an unpair its device.
+TEST(Notifyd, ADeliveryWhoseEventOrDeviceIsGoneIsDroppedUnsent) {
+  Receiver receiver;
+  receiver.Listen();
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  TurnMobileOn("alice");
+  Pair("alice", "phone", receiver.Url("/phone"));
+  Fire("alice", "trimmed");
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM events").Step());
+  Fire("alice", "unpaired");
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM devices").Step());
+  Notifyd notifyd;
+  ASSERT_TRUE(Eventually([] { return States()["dropped"] == 2; }));
+  EXPECT_TRUE(receiver.Requests().empty());
+}
+
 TEST(Notifyd, RetriesOnTheScheduleThenFailsAndSaysSoOnce) {
   pn_test::Syslog syslog;
   Receiver busy([](const std::string&) { return 503; });
