@@ -52,11 +52,12 @@ bool IsOn(const Json::Value& value) {
   return false;
 }
 
-// The file's bytes; false when it is missing or cannot be read (logged unless missing).
-bool ReadSmallFile(const std::string& path, std::string* bytes) {
+// The file's bytes; false when it is missing or cannot be read (logged unless missing, or
+// refused while `quietWhenRefused`: the caller tries again with other credentials).
+bool ReadSmallFile(const std::string& path, std::string* bytes, bool quietWhenRefused = false) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    if (errno != ENOENT && errno != ENOTDIR) {
+    if (errno != ENOENT && errno != ENOTDIR && !(quietWhenRefused && errno == EACCES)) {
       syslog(LOG_ERR, "%s:%d cannot read %s: %m", "routing.cpp", __LINE__, path.c_str());
     }
     return false;
@@ -124,20 +125,33 @@ std::string FilterFileOf(const std::string& package) {
   return kPackagesRoot + package + "/etc/notification_filter.settings";
 }
 
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
 // The tag's targets as the administrators route it; defaults for a tag that no filter names.
-unsigned FilterTargets(const std::string& tag, const std::string& package,
-                       const std::string& textDir) {
+// False when a file that exists cannot be read with the current credentials.
+bool FilterTargets(const std::string& tag, const std::string& package, const std::string& textDir,
+                   unsigned* targets) {
   const std::string filterFile = FilterFileOf(package);
   if (!filterFile.empty()) {
-    std::vector<char> list(4096);
-    if (WLIBCFileGetKeyValue(filterFile.c_str(), tag.c_str(), list.data(),
-                             static_cast<int>(list.size()), 0) > 0) {
-      return TargetsOfList(list.data());
+    char list[4096] = {0};
+    const int found = WLIBCFileGetKeyValue(filterFile.c_str(), tag.c_str(), list, sizeof(list), 0);
+    if (found > 0) {
+      *targets = TargetsOfList(list);
+      return true;
     }
+    if (found < 0 && Exists(filterFile)) return false;
   }
   std::string templates;
-  if (!textDir.empty()) ReadSmallFile(textDir + "/enu/notification_templates", &templates);
-  return DefaultTargetsOf(templates, tag);
+  const std::string templatesFile = textDir + "/enu/notification_templates";
+  if (!textDir.empty() && !ReadSmallFile(templatesFile, &templates, true) &&
+      Exists(templatesFile)) {
+    return false;
+  }
+  *targets = DefaultTargetsOf(templates, tag);
+  return true;
 }
 
 }  // namespace
@@ -198,11 +212,11 @@ std::string PersonalLangOf(const std::string& bytes) {
 Routing DecideRouting(const std::string& tag, const std::string& recipient,
                       const std::string& package, const std::string& textDir) {
   Routing routing;
+  // The package files are world-readable as a rule; root is taken only for one that is not.
   unsigned filter = 0;
-  {
+  if (!FilterTargets(tag, package, textDir, &filter)) {
     EffectiveAs root("root");
-    if (!root.Switched()) return routing;
-    filter = FilterTargets(tag, package, textDir);
+    if (!root.Switched() || !FilterTargets(tag, package, textDir, &filter)) return routing;
   }
   routing.targets = filter & kDesktop;
   if ((filter & (kMail | kMobile)) == 0) return routing;

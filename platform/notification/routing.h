@@ -48,8 +48,9 @@ struct Routing {
 };
 
 // Reads the filter file of the package (the system's for "qor"), the templates of textDir
-// for a tag that no filter names, and the recipient's files, each as its owner: the package
-// files as root, the user's own files as the user (their preference directory is theirs
+// for a tag that no filter names, and the recipient's files: the package files with the
+// caller's credentials, or as root when those cannot read them, the user's own files as the
+// user (their preference directory is theirs
 // alone), restoring the caller's effective ids and groups on every path. A file that cannot be
 // read counts as absent (logged when it exists). Devices are not read here.
 Routing DecideRouting(const std::string& tag, const std::string& recipient,
