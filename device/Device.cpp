@@ -195,8 +195,8 @@ void Device_v1_list(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   }
   Json::Value result(Json::objectValue);
   result["count"] = list.size();
-  result["list"] = list;
-  response->SetSuccess(result);
+  result["list"] = std::move(list);
+  response->SetSuccess(std::move(result));
 }
 
 // Device unpair: "list" of {"identity": identity text, "package"}; every entry is tried.

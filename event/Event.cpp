@@ -59,7 +59,7 @@ void Event_v1_list(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   }
   result["count"] = static_cast<Json::UInt>(list.size());
   result["list"] = std::move(list);
-  response->SetSuccess(result);
+  response->SetSuccess(std::move(result));
 }
 
 // fire: package [, tag [, extra_info]] [, user] -> null. Without a tag: the test message.

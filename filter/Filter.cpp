@@ -90,8 +90,9 @@ void Filter_v1_list(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   Json::Value answer(Json::objectValue);
   for (const std::string& package : SplitAtCommas(packages)) {
     if (package.empty()) continue;
-    const Json::Value catalogue = handler.GetCategory(package, kCatalogueLang);
-    const Json::Value filters = handler.GetFilter(package);
+    Json::Value catalogue;
+    Json::Value filters;
+    handler.GetCategoryAndFilter(package, kCatalogueLang, catalogue, filters);
     if (!catalogue.isObject() || catalogue.empty() || !filters.isObject() || filters.empty()) {
       continue;
     }
@@ -99,7 +100,7 @@ void Filter_v1_list(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   }
   if (!answer.isMember("Important")) answer["Important"] = Json::Value(Json::arrayValue);
   if (!answer.isMember("Information")) answer["Information"] = Json::Value(Json::arrayValue);
-  response->SetSuccess(answer);
+  response->SetSuccess(std::move(answer));
 }
 
 // set: settings ([{"package", "name", "conf": [target...]}]) -> null. Administrators only: the

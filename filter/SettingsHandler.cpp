@@ -94,6 +94,25 @@ Json::Value SettingsHandler::GetFilter(const std::string& package) {
   return pn::ParseFilterText(bytes);
 }
 
+bool SettingsHandler::GetCategoryAndFilter(const std::string& package, const std::string& lang,
+                                           Json::Value& category, Json::Value& filter) {
+  category = Json::Value();
+  filter = Json::Value();
+  pn::SystemWhenDone credentials("root");
+  std::string textDir;
+  std::string categoryFile;
+  std::string filterFile;
+  if (!GetDirs(package, lang, textDir, categoryFile, filterFile)) return false;
+  if (!pn::fromFile(category, categoryFile)) {
+    PN_LOG("Cannot read exist json file:%s", categoryFile.c_str());
+    category = Json::Value();
+    return false;
+  }
+  std::string bytes;
+  if (ReadBytes(filterFile, bytes)) filter = pn::ParseFilterText(bytes);
+  return true;
+}
+
 bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) {
   pn::SystemWhenDone credentials("root");
   std::string textDir;

@@ -17,18 +17,31 @@
 namespace pn {
 namespace {
 
-std::unique_ptr<Json::CharReader> MakeReader() {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["failIfExtra"] = true;
-  return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+// One reader and one writer of each kind per thread: building them costs more than a small
+// parse (a Device list parses one text per device). Both keep no state between documents.
+Json::CharReader& Reader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["failIfExtra"] = true;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
 }
 
-std::string Write(const Json::Value& value, const char* indentation) {
+std::unique_ptr<Json::StreamWriter> MakeWriter(const char* indentation) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = indentation;
   builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+}
+
+std::string Write(const Json::Value& value, bool indented) {
+  thread_local const std::unique_ptr<Json::StreamWriter> compact = MakeWriter("");
+  thread_local const std::unique_ptr<Json::StreamWriter> pretty = MakeWriter("  ");
+  std::ostringstream out;
+  (indented ? pretty : compact)->write(value, &out);
+  return out.str();
 }
 
 mode_t CurrentUmask() {
@@ -43,7 +56,7 @@ bool fromString(Json::Value& out, const std::string& text) {
   Json::Value parsed;
   std::string errors;
   try {
-    if (!MakeReader()->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+    if (!Reader().parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
       return false;
     }
   } catch (const std::exception&) {  // nesting beyond the reader's stack limit throws
@@ -54,16 +67,25 @@ bool fromString(Json::Value& out, const std::string& text) {
 }
 
 bool fromFile(Json::Value& out, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return false;
-  return fromString(out, content.str());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string content;
+  char buffer[16384];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof(buffer))) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return fromString(out, content);
 }
 
 bool toFile(const Json::Value& value, const std::string& path) {
-  const std::string text = Write(value, "  ") + "\n";
+  const std::string text = Write(value, true) + "\n";
   // What the reader would refuse (nesting beyond its limit) must not replace a readable file.
   Json::Value readBack;
   if (!fromString(readBack, text)) return false;
@@ -74,6 +96,6 @@ FileLock::FileLock(const std::string& path) : fd_(WLIBCFileLock(path.c_str())) {
 
 FileLock::~FileLock() { WLIBCFileUnlock(fd_); }
 
-std::string toString(const Json::Value& value) { return Write(value, ""); }
+std::string toString(const Json::Value& value) { return Write(value, false); }
 
 }  // namespace pn

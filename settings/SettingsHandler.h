@@ -43,6 +43,10 @@ class SettingsHandler {
   // The package's filters, {tag: {"mail","mobile","desktop": bool, "warnPercent": -1}}, or
   // null when the file cannot be resolved or opened or holds no tag line.
   Json::Value GetFilter(const std::string& package);
+  // Both of one package in one resolution of its directories, as GetCategory(package, lang)
+  // and GetFilter(package) give them (for lang "enu"). False when the category is not there.
+  bool GetCategoryAndFilter(const std::string& package, const std::string& lang,
+                            Json::Value& category, Json::Value& filter);
   // Sets each named tag's list of targets; other tags keep theirs. True when rewritten.
   bool SetFilter(const std::string& package, Json::Value filter);
 

@@ -112,7 +112,7 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
     } else if (response.IsSuccess()) {
       result.status = CallResult::Status::kSuccess;
       result.code = 0;
-      result.data = response.Data();
+      result.data = response.TakeData();
       // Stored bytes (a file edited by hand) may be no UTF-8: a client gets U+FFFD for them.
       utf8::RepairValue(result.data);
     } else {

@@ -23,6 +23,14 @@ void APIResponse::SetSuccess(const Json::Value& data) {
   data_ = data;
 }
 
+void APIResponse::SetSuccess(Json::Value&& data) {
+  state_ = State::kSuccess;
+  errorCode_ = 0;
+  data_ = std::move(data);
+}
+
+Json::Value APIResponse::TakeData() { return std::move(data_); }
+
 void APIResponse::SetError(int code, const Json::Value& data) {
   state_ = State::kError;
   errorCode_ = code;

@@ -31,6 +31,8 @@ class APIRequest {
 class APIResponse {
  public:
   void SetSuccess(const Json::Value& data);
+  // As above, taking the value over instead of copying it (a large answer).
+  void SetSuccess(Json::Value&& data);
   // Several calls keep the last code.
   void SetError(int code, const Json::Value& data);
 
@@ -40,6 +42,8 @@ class APIResponse {
   // How many times SetError was called (only Device unpair may call it more than once).
   int ErrorCalls() const { return errorCalls_; }
   const Json::Value& Data() const { return data_; }
+  // The data, moved out: for the host once it has read the answer.
+  Json::Value TakeData();
 
  private:
   enum class State { kUnset, kSuccess, kError };
