@@ -143,6 +143,11 @@ std::string ClientText(const Json::Value& value) {
   writer["indentation"] = "";
   writer["emitUTF8"] = true;
   writer["precision"] = 16;
+  if (!utf8::IsValidValue(value)) {  // e.g. stored text read straight from the service
+    Json::Value repaired = value;
+    utf8::RepairValue(repaired);
+    return Json::writeString(writer, repaired);
+  }
   return Json::writeString(writer, value);
 }
 

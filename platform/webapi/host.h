@@ -68,7 +68,8 @@ class ModuleHost {
 
 // One line of JSON for a client: compact, UTF-8 as it is, and numbers with at most 16
 // significant digits, so that a 2.1 that went in comes back as 2.1 (17 digits would show the
-// binary value, 2.1000000000000001). Not for storage or for passing values between processes.
+// binary value, 2.1000000000000001), each sequence that is no UTF-8 written as U+FFFD. Not for
+// storage or for passing values between processes.
 std::string ClientText(const Json::Value& value);
 
 // The module that the build puts beside the host, for callers that name none.

@@ -111,6 +111,10 @@ TEST_F(HostTest, AnswersCarryU_FFFDForStoredBytesThatAreNoUtf8) {
   EXPECT_EQ(result.data["email_recipient"], "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(result.data["k\xEF\xBF\xBD"], "\xE2\x82\xAC ok");
   EXPECT_FALSE(result.data.isMember("k\xC3"));
+  // Whatever else a host sends goes out as valid text too.
+  Json::Value raw(Json::objectValue);
+  raw["m\xFF"] = "x\xE2\x82";
+  EXPECT_EQ(wexo::webapi::ClientText(raw), "{\"m\xEF\xBF\xBD\":\"x\xEF\xBF\xBD\"}");
 }
 
 TEST(CommandLineHost, AnswersOneJsonLineWithItsExitStatus) {
