@@ -197,6 +197,7 @@ async function startSession() {
   fillPackageSelects();
   await Promise.all([loadSettings(), loadDevices(), loadHistory(true)]);
   startLive();
+  offerBrowserNotifications();
   document.body.dataset.ready = 'yes';
 }
 
@@ -793,9 +794,10 @@ function arrived(event) {
   }
 }
 
+// Offered only where new notifications arrive live, and the browser has not been asked yet.
 function offerBrowserNotifications() {
   const button = $('events-notify');
-  button.hidden = !('Notification' in window) || Notification.permission !== 'default';
+  button.hidden = !state.historyRoute || !('Notification' in window) || Notification.permission !== 'default';
 }
 
 async function askForBrowserNotifications() {
@@ -836,7 +838,6 @@ document.addEventListener('DOMContentLoaded', () => {
     if (state.loggedIn && (settingsChanged() || changedFilters().length)) event.preventDefault();
   });
   setInterval(tickTimes, 60000);
-  offerBrowserNotifications();
   startSession().catch((e) => {
     if (e instanceof ApiError && e.code === 106) showLogin();
     else if (e instanceof ApiError && !state.loggedIn) showLogin();
