@@ -225,7 +225,7 @@ function logInAgain() {
   stopLive();
   relogging = new Promise((resolve, reject) => {
     const form = $('relogin-form');
-    const finish = (ok) => {
+    const finish = (ok, switched = false) => {
       form.removeEventListener('submit', submit);
       $('relogin-cancel').removeEventListener('click', cancel);
       dialog.removeEventListener('cancel', cancel);
@@ -234,10 +234,10 @@ function logInAgain() {
       if (ok) {
         resolve();
         startLive();
-      } else {
-        showLogin('You are logged out.');
-        reject(new ApiError(106));
+        return;
       }
+      if (!switched) showLogin('You are logged out.');
+      reject(new ApiError(106));
     };
     const submit = async (event) => {
       event.preventDefault();
@@ -246,8 +246,9 @@ function logInAgain() {
       try {
         await logInRequest(account, $('relogin-passwd').value);
         $('relogin-passwd').value = '';
-        if (account !== state.user) {  // another person: nothing of the page is theirs
-          finish(true);
+        if (account !== state.user) {
+          // Another person: nothing typed here is theirs, so nothing waiting goes through.
+          finish(false, true);
           await startSession();
           return;
         }
