@@ -59,7 +59,11 @@ class Notifyd {
   // SIGTERM lets the deliveries in flight end; SIGKILL stops it wherever it is.
   int Stop(int signal) {
     if (pid_ <= 0) return -1;
-    kill(pid_, signal);
+    {
+      // Its ids are all "system"'s: only root (or "system") may signal it.
+      pn_test::AsRoot root;
+      EXPECT_EQ(0, kill(pid_, signal));
+    }
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
