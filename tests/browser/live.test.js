@@ -198,3 +198,67 @@ test('a fired notification shows on the open page, lands in the Maildir and reac
   assert.match(text, new RegExp('^id: ' + id + '\nevent: notification\ndata: \\{'));
   await context.close();
 });
+
+// One stream read as it arrives, over its own connection from `localAddress`.
+function openStream(headers, localAddress = '127.0.0.1', query = '') {
+  return new Promise((resolve, reject) => {
+    const url = new URL(base + '/webapi/events' + query);
+    const request = http.get({ host: url.hostname, port: url.port, path: url.pathname + url.search,
+                               headers, localAddress }, (response) => {
+      const stream = { status: response.statusCode, type: response.headers['content-type'],
+                       text: '', ended: false, response };
+      response.setEncoding('utf8');
+      response.on('data', (chunk) => { stream.text += chunk; });
+      response.on('end', () => { stream.ended = true; });
+      response.on('error', () => { stream.ended = true; });
+      resolve(stream);
+    });
+    request.on('error', reject);
+  });
+}
+
+test('a stream needs a session and ends with it', async () => {
+  const none = await openStream({});
+  assert.equal(none.status, 401);
+  await until('the answer', () => none.ended);
+  assert.deepEqual(JSON.parse(none.text), { success: false, error: { code: 106 } });
+  const wrong = await openStream({ 'X-Wexo-Sid': 'no-such-session' });
+  assert.equal(wrong.status, 401);
+  // A cookie needs its CSRF token in the query.
+  const cookie = await openStream({ Cookie: 'id=' + sids.get('alice') });
+  assert.equal(cookie.status, 401);
+
+  const login = await fetch(base + '/webapi/login', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ account: 'bob', passwd: password }),
+  });
+  const { sid, csrf } = (await login.json()).data;
+  const stream = await openStream({ Cookie: 'id=' + sid }, '127.0.0.1', '?csrf=' + encodeURIComponent(csrf));
+  assert.equal(stream.status, 200);
+  await fetch(base + '/webapi/logout', { method: 'POST', headers: { 'X-Wexo-Sid': sid } });
+  await call('admin', 'Event', 'fire', { package: 'qor', user: 'bob' });
+  await until('the end of the stream', () => stream.ended);
+  assert.doesNotMatch(stream.text, /event: notification/);
+});
+
+test('hundreds of open streams each get a new notification once, and only its user\'s', async () => {
+  const aliceSid = sids.get('alice');
+  await call('bob', 'Settings', 'get', { package: 'qor' });  // bob's app session
+  const streams = [];
+  // 300 pages of alice and 20 of bob, from addresses of their own (32 at most per address).
+  for (let i = 0; i < 320; ++i) {
+    const address = '127.0.' + (1 + Math.floor(i / 30)) + '.' + (1 + (i % 30));
+    streams.push(openStream({ 'X-Wexo-Sid': i < 300 ? aliceSid : sids.get('bob') }, address));
+  }
+  const open = await Promise.all(streams);
+  assert.ok(open.every((s) => s.status === 200));
+  const fired = await call('admin', 'Event', 'fire', { package: 'qor', user: 'alice' });
+  assert.equal(fired, null);
+  await until('every page of alice', () => open.slice(0, 300).every((s) => s.text.includes('event: notification')));
+  for (const s of open.slice(0, 300)) {
+    assert.equal(s.text.match(/event: notification/g).length, 1);
+    assert.match(s.text, /"title":"Test message from Qorbox"/);
+  }
+  for (const s of open.slice(300)) assert.doesNotMatch(s.text, /event: notification/);
+  for (const s of open) s.response.destroy();
+});
