@@ -631,6 +631,9 @@ void Connection::KeepAlive() {
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->live_ || self->live_->ended) return;
     self->Write(std::string(kStreamKeepAlive));
+    // Now and then the stream asks for itself: a session that ended ends it, and nothing a
+    // lost push announced stays behind.
+    if (!self->live_->fetching) self->Fetch();
     self->KeepAlive();
   });
 }
