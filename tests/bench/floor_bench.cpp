@@ -4,9 +4,9 @@
 // Its floor is the work that no implementation of the method can avoid, done directly in this
 // process: the same files read and parsed with JsonCpp, the same SQLite statements prepared
 // and stepped on an open connection, the template file checked, and the credential switches
-// that the method must make (bare system calls with ids known beforehand). Counters:
-// handler_us and floor_us per call, ratio = handler / floor, and per item where a size is
-// given (packages, events, devices).
+// that the method must make (bare system calls with ids known beforehand). Counters (CPU time
+// of the thread): handler_us and floor_us per call, ratio = handler / floor, and per item
+// where a size is given (packages, events, devices).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -247,25 +248,31 @@ void Bind(sqlite3_stmt* statement, int index, const std::string& text) {
 
 // ---- Measuring ----------------------------------------------------------------------------
 
-// Times the handler in the benchmark's loop, then the floor as many times; items > 0 adds the
-// costs per item.
+// The CPU time this thread has used, in nanoseconds: on a shared machine wall time mostly
+// measures the others.
+double CpuNs() {
+  timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+// Times (CPU) the handler in the benchmark's loop, then the floor as many times; items > 0
+// adds the costs per item.
 template <class Handler, class Floor>
 void Measure(benchmark::State& state, Handler handler, Floor floor, int items = 0) {
-  const Clock::time_point begun = Clock::now();
+  const double begun = CpuNs();
   for (auto _ : state) {
     if (handler().status != CallResult::Status::kSuccess) {
       state.SkipWithError("the handler failed");
       return;
     }
   }
-  const double handlerNs =
-      std::chrono::duration<double, std::nano>(Clock::now() - begun).count() / state.iterations();
+  const double handlerNs = (CpuNs() - begun) / static_cast<double>(state.iterations());
   const int64_t runs = std::max<int64_t>(state.iterations(), 1);
-  const Clock::time_point floorBegun = Clock::now();
+  const double floorBegun = CpuNs();
   for (int64_t i = 0; i < runs; ++i) benchmark::DoNotOptimize(floor());
   SwitchTo(System());
-  const double floorNs =
-      std::chrono::duration<double, std::nano>(Clock::now() - floorBegun).count() / runs;
+  const double floorNs = (CpuNs() - floorBegun) / static_cast<double>(runs);
   state.counters["handler_us"] = handlerNs / 1000;
   state.counters["floor_us"] = floorNs / 1000;
   state.counters["ratio"] = handlerNs / floorNs;
