@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <json/reader.h>
@@ -17,10 +18,14 @@
 namespace pn {
 namespace {
 
-// One reader and one writer of each kind per thread: building them costs more than a small
-// parse (a Device list parses one text per device). Both keep no state between documents.
+// One reader and one writer of each kind, built once: building them costs more than a small
+// parse (a Device list parses one text per device). Neither keeps state between documents; the
+// lock keeps two threads out of one document. Not thread_local: the module is loaded with
+// dlopen, and dynamic TLS of a library that hosts load and unload trips LeakSanitizer.
+std::mutex gTextMutex;
+
 Json::CharReader& Reader() {
-  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+  static const std::unique_ptr<Json::CharReader> reader = [] {
     Json::CharReaderBuilder builder;
     builder["collectComments"] = false;
     builder["failIfExtra"] = true;
@@ -37,9 +42,10 @@ std::unique_ptr<Json::StreamWriter> MakeWriter(const char* indentation) {
 }
 
 std::string Write(const Json::Value& value, bool indented) {
-  thread_local const std::unique_ptr<Json::StreamWriter> compact = MakeWriter("");
-  thread_local const std::unique_ptr<Json::StreamWriter> pretty = MakeWriter("  ");
+  static const std::unique_ptr<Json::StreamWriter> compact = MakeWriter("");
+  static const std::unique_ptr<Json::StreamWriter> pretty = MakeWriter("  ");
   std::ostringstream out;
+  const std::lock_guard<std::mutex> lock(gTextMutex);
   (indented ? pretty : compact)->write(value, &out);
   return out.str();
 }
@@ -56,6 +62,7 @@ bool fromString(Json::Value& out, const std::string& text) {
   Json::Value parsed;
   std::string errors;
   try {
+    const std::lock_guard<std::mutex> lock(gTextMutex);
     if (!Reader().parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
       return false;
     }
