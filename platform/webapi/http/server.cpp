@@ -309,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // ---- The live stream (GET /webapi/events), on the connection's strand ----
+  Json::Value LiveQuestion() const;
   void StartStream(const Json::Value& first);
   void Fetch();
   void OnFetched(const Json::Value& answer);
@@ -529,11 +530,7 @@ void Connection::Events() {
     return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession), bhttp::status::unauthorized));
   }
   live_->fetching = true;
-  Json::Value question = Op("live");
-  question["sid"] = live_->sid;
-  if (live_->csrf) question["csrf"] = *live_->csrf;
-  question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
-  AskRunner(question, [this](const Json::Value& answer) {
+  AskRunner(LiveQuestion(), [this](const Json::Value& answer) {
     if (answer["error"].asInt() == webapi::kErrorNoSession) {
       live_.reset();
       return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession),
@@ -547,6 +544,15 @@ void Connection::Events() {
     if (live_->last < 0) live_->last = answer["last"].asInt64();
     StartStream(answer);
   });
+}
+
+// The stream's question: its session, and what it has seen.
+Json::Value Connection::LiveQuestion() const {
+  Json::Value question = Op("live");
+  question["sid"] = live_->sid;
+  if (live_->csrf) question["csrf"] = *live_->csrf;
+  question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
+  return question;
 }
 
 void Connection::StartStream(const Json::Value& first) {
@@ -579,11 +585,7 @@ void Connection::StartStream(const Json::Value& first) {
 void Connection::Fetch() {
   live_->fetching = true;
   live_->again = false;
-  Json::Value question = Op("live");
-  question["sid"] = live_->sid;
-  if (live_->csrf) question["csrf"] = *live_->csrf;
-  question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
-  AskRunner(question, [this](const Json::Value& answer) {
+  AskRunner(LiveQuestion(), [this](const Json::Value& answer) {
     if (!live_ || live_->ended) return;
     // The session ended (logout, expiry): so does its stream.
     if (answer["error"].asInt() == webapi::kErrorNoSession) return EndStream();
