@@ -111,7 +111,11 @@ struct SessionClaim {
 
 std::optional<SessionClaim> ClaimOf(const Request& request, bool cookieAlone) {
   const auto sidHeader = request.find(kSidHeader);
-  if (sidHeader != request.end()) return SessionClaim{std::string(sidHeader->value()), {}};
+  if (sidHeader != request.end()) {
+    // An empty SID names no session: no need to ask the runner.
+    if (sidHeader->value().empty()) return std::nullopt;
+    return SessionClaim{std::string(sidHeader->value()), {}};
+  }
   const auto cookieHeader = request.find(bhttp::field::cookie);
   if (cookieHeader == request.end()) return std::nullopt;
   SessionClaim claim{CookieValue(cookieHeader->value(), kCookieName), {}};
