@@ -17,6 +17,7 @@
 #include <json/writer.h>
 
 #include "notification/notification.h"
+#include "notification/render.h"
 #include "notification/routing.h"
 #include "notification/store.h"
 #include "notification/templates.h"
@@ -25,9 +26,7 @@ namespace wexo::notification {
 namespace {
 
 constexpr char kTestMail[] = "TestMail";
-constexpr char kSystemPackage[] = "qor";
 constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
-constexpr char kPackagesRoot[] = "/var/packages/";
 // The stored text is what a client shows when no rendering reached the event: one display
 // buffer's worth, as the renderer's.
 constexpr size_t kMessageBytes = 511;
@@ -94,21 +93,9 @@ bool AccountExists(const char* name) {
          found != nullptr;
 }
 
-bool NamesPackage(const std::string& package) {
-  return !package.empty() && package != "." && package != ".." &&
-         package.find('/') == std::string::npos;
-}
-
 // The directory whose "enu" templates give the stored text; "" when the package has none.
 std::string TextDirOf(const std::string& tag, const std::string& package) {
-  if (tag == kTestMail || package == kSystemPackage) return kSystemTextDir;
-  if (!NamesPackage(package)) return std::string();
-  const std::string info = std::string(kPackagesRoot) + package + "/INFO";
-  char uiDir[512] = {};
-  if (WLIBCFileGetKeyValue(info.c_str(), "qoruidir", uiDir, sizeof(uiDir), 0) <= 0) {
-    return std::string();
-  }
-  return std::string(kPackagesRoot) + package + "/target/" + uiDir + "/texts/";
+  return tag == kTestMail ? kSystemTextDir : PackageTextDir(package);
 }
 
 // What the log keeps as the event's text before any rendering: the English template with the
