@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <initializer_list>
 #include <string>
+#include <unordered_map>
 
 #include "notification/notification.h"
 
@@ -15,6 +16,9 @@ namespace wexo::notification {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Distinct statements kept prepared; the service has a few dozen, so the cap only bounds SQL
+// built at run time.
+constexpr size_t kMaxCachedStatements = 128;
 
 // Each entry migrates version N to N + 1; the database records its version in user_version.
 const char* const kMigrations[] = {
@@ -55,12 +59,36 @@ const char* const kMigrations[] = {
     "  detail TEXT);"
     "CREATE INDEX deliveries_due ON deliveries (next_at, id) WHERE state IN ('pending', 'sending');"
     "CREATE INDEX deliveries_done ON deliveries (done_at) WHERE done_at IS NOT NULL;",
+    // 2 -> 3: the number of events per user and package, kept by triggers, so that the
+    // retention finds an overfull log without walking it.
+    "CREATE TABLE event_counts ("
+    "  user TEXT NOT NULL,"
+    "  package TEXT NOT NULL,"
+    "  count INTEGER NOT NULL,"
+    "  PRIMARY KEY (user, package)) WITHOUT ROWID;"
+    "INSERT INTO event_counts SELECT user, package, count(*) FROM events GROUP BY user, package;"
+    "CREATE TRIGGER events_counted AFTER INSERT ON events BEGIN"
+    "  INSERT INTO event_counts VALUES (new.user, new.package, 1)"
+    "    ON CONFLICT (user, package) DO UPDATE SET count = count + 1;"
+    " END;"
+    "CREATE TRIGGER events_uncounted AFTER DELETE ON events BEGIN"
+    "  UPDATE event_counts SET count = count - 1 WHERE user = old.user AND package = old.package;"
+    "  DELETE FROM event_counts WHERE user = old.user AND package = old.package AND count <= 0;"
+    " END;"
+    "CREATE TRIGGER events_recounted AFTER UPDATE OF user, package ON events BEGIN"
+    "  UPDATE event_counts SET count = count - 1 WHERE user = old.user AND package = old.package;"
+    "  DELETE FROM event_counts WHERE user = old.user AND package = old.package AND count <= 0;"
+    "  INSERT INTO event_counts VALUES (new.user, new.package, 1)"
+    "    ON CONFLICT (user, package) DO UPDATE SET count = count + 1;"
+    " END;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
 
 sqlite3* gDb = nullptr;
 pid_t gDbPid = 0;
+// Idle prepared statements of gDb by their SQL: preparing costs more than most steps do.
+std::unordered_map<std::string, sqlite3_stmt*> gIdle;
 
 // The service's directory belongs to "system"; a root process that makes it hands it over.
 void MakeDirectory() {
@@ -153,7 +181,8 @@ sqlite3* Open() {
 sqlite3* Database() {
   const pid_t pid = ::getpid();
   if (gDb != nullptr && gDbPid != pid) {
-    gDb = nullptr;  // the parent's connection: not ours to use or to close
+    gDb = nullptr;  // the parent's connection and statements: not ours to use or to close
+    gIdle.clear();
   }
   if (gDb == nullptr) {
     gDb = Open();
@@ -163,21 +192,56 @@ sqlite3* Database() {
 }
 
 void CloseDatabase() {
-  if (gDb != nullptr && gDbPid == ::getpid()) sqlite3_close(gDb);
+  if (gDb != nullptr && gDbPid == ::getpid()) {
+    for (const auto& [sql, stmt] : gIdle) sqlite3_finalize(stmt);
+    // A statement still in use keeps the connection until it is finalized.
+    sqlite3_close_v2(gDb);
+  }
+  gIdle.clear();
   gDb = nullptr;
 }
 
 Statement::Statement(sqlite3* db, const char* sql) {
-  if (db == nullptr || sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    if (db != nullptr) {
-      syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, sqlite3_errmsg(db));
+  if (db == nullptr) return;
+  if (db == gDb) {
+    cached_ = true;
+    const auto idle = gIdle.find(sql);
+    if (idle != gIdle.end() && idle->second != nullptr) {
+      stmt_ = idle->second;
+      idle->second = nullptr;  // in use; a second one of the same SQL is prepared anew
+      return;
     }
+  }
+  const unsigned flags = cached_ ? SQLITE_PREPARE_PERSISTENT : 0;
+  if (sqlite3_prepare_v3(db, sql, -1, flags, &stmt_, nullptr) != SQLITE_OK) {
+    syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, sqlite3_errmsg(db));
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::Statement(sqlite3* db, const std::string& sql) : Statement(db, sql.c_str()) {}
+
+Statement::~Statement() {
+  if (stmt_ == nullptr) return;
+  // Only a statement of the current connection goes back; one made before a close or in a
+  // parent process is finalized.
+  if (cached_ && gDb != nullptr && sqlite3_db_handle(stmt_) == gDb) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    const char* sql = sqlite3_sql(stmt_);
+    const auto idle = gIdle.find(sql);
+    if (idle != gIdle.end() && idle->second == nullptr) {
+      idle->second = stmt_;
+      return;
+    }
+    if (idle == gIdle.end() && gIdle.size() < kMaxCachedStatements) {
+      gIdle.emplace(sql, stmt_);
+      return;
+    }
+  }
+  sqlite3_finalize(stmt_);
+}
 
 Statement& Statement::Bind(int index, const char* text) {
   if (stmt_ != nullptr) {
@@ -221,17 +285,28 @@ const char* Statement::ColumnText(int column) {
   return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
 }
 
+namespace {
+
+bool Run(sqlite3* db, const char* sql) {
+  Statement statement(db, sql);
+  if (statement.Step() == SQLITE_DONE) return true;
+  syslog(LOG_ERR, "%s:%d sqlite: %s: %s", "store.cpp", __LINE__, sql, sqlite3_errmsg(db));
+  return false;
+}
+
+}  // namespace
+
 WriteTransaction::WriteTransaction(sqlite3* db) : db_(db) {
-  begun_ = db_ != nullptr && Exec(db_, "BEGIN IMMEDIATE");
+  begun_ = db_ != nullptr && Run(db_, "BEGIN IMMEDIATE");
 }
 
 WriteTransaction::~WriteTransaction() {
-  if (begun_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (begun_ && !done_ && !sqlite3_get_autocommit(db_)) Run(db_, "ROLLBACK");
 }
 
 bool WriteTransaction::Commit() {
   if (!begun_ || done_) return false;
-  done_ = Exec(db_, "COMMIT");
+  done_ = Run(db_, "COMMIT");
   return done_;
 }
 

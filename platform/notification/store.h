@@ -11,7 +11,7 @@
 namespace wexo::notification {
 
 // The schema version that Database() migrates every database to.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 // This process's connection, opened (and the directory and schema made) on first use. A
 // connection is never carried across fork: a child opens its own. nullptr on failure (logged).
@@ -20,10 +20,13 @@ sqlite3* Database();
 // Closes this process's connection, if any (tests, and a host before it exits).
 void CloseDatabase();
 
-// One prepared statement; every value is bound, never spliced into the SQL.
+// One prepared statement; every value is bound, never spliced into the SQL. A statement of
+// this process's connection is kept prepared when it goes out of scope (reset, its bindings
+// cleared) and is handed out again for the same SQL.
 class Statement {
  public:
   Statement(sqlite3* db, const char* sql);
+  Statement(sqlite3* db, const std::string& sql);
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement();
@@ -43,6 +46,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
 };
 
 // BEGIN IMMEDIATE on construction (so the busy timeout covers taking the write lock), ROLLBACK

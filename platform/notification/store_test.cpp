@@ -47,3 +47,109 @@ TEST(ServiceDatabase, ARootProcessThatCreatesItLeavesItToSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+using wexo::notification::CloseDatabase;
+using wexo::notification::Database;
+using wexo::notification::Statement;
+
+void Sql(const char* sql) {
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(), sql, nullptr, nullptr, nullptr)) << sql;
+}
+
+// The kept counts against the rows themselves, both as "user/package=count" lines.
+std::string CountsAndRows() {
+  std::string counts;
+  for (const char* sql :
+       {"SELECT user, package, count FROM event_counts ORDER BY user, package",
+        "SELECT user, package, count(*) FROM events GROUP BY user, package ORDER BY user, package"}) {
+    Statement select(Database(), sql);
+    while (select.Step() == SQLITE_ROW) {
+      counts += std::string(select.ColumnText(0)) + "/" + select.ColumnText(1) + "=" +
+                std::to_string(select.ColumnInt(2)) + " ";
+    }
+    counts += "| ";
+  }
+  return counts;
+}
+
+void ExpectCountsMatchRows() {
+  const std::string both = CountsAndRows();
+  const size_t bar = both.find("| ");
+  EXPECT_EQ(both.substr(0, bar), both.substr(bar + 2, both.size() - bar - 4)) << both;
+}
+
+TEST(ServiceDatabase, EventCountsFollowEveryWayRowsComeAndGo) {
+  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"4\"\n");
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
+    ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "bob", "qor", nullptr), 0);
+  }
+  ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "BackupCenter", nullptr), 0);
+  ExpectCountsMatchRows();
+  Sql("UPDATE events SET user = 'carol' WHERE id = (SELECT min(id) FROM events WHERE user = 'bob')");
+  Sql("DELETE FROM events WHERE package = 'BackupCenter'");
+  ExpectCountsMatchRows();
+  EXPECT_NE(std::string::npos, CountsAndRows().find("alice/qor=4 bob/qor=3 carol/qor=1 |"));
+  Sql("DELETE FROM events");
+  EXPECT_EQ("| | ", CountsAndRows());  // no row is left behind at zero
+}
+
+// A database of the version before the counts: its existing rows are counted when it is
+// opened, and the retention then trims on those counts.
+TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
+  ASSERT_NE(nullptr, Database());
+  Sql("INSERT INTO events (sent_time, tag, user, package) VALUES"
+      " (strftime('%s'), 'A', 'alice', 'qor'), (strftime('%s'), 'B', 'alice', 'qor'),"
+      " (strftime('%s'), 'C', 'bob', 'qor')");
+  Sql("DROP TRIGGER events_counted; DROP TRIGGER events_uncounted; DROP TRIGGER events_recounted;"
+      "DROP TABLE event_counts; PRAGMA user_version = 2;");
+  CloseDatabase();
+  ASSERT_NE(nullptr, Database());
+  ExpectCountsMatchRows();
+  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"2\"\n");
+  ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
+  ExpectCountsMatchRows();
+  EXPECT_NE(std::string::npos, CountsAndRows().find("alice/qor=2 bob/qor=1 |"));
+}
+
+// Kept statements: one in use is not handed out twice, a close while one is in use is safe,
+// and a child process never steps its parent's.
+TEST(ServiceDatabase, KeptStatementsAreNeverShared) {
+  Sql("INSERT INTO events (sent_time, tag, user, package) VALUES (1, 'A', 'alice', 'qor'),"
+      " (2, 'B', 'alice', 'qor')");
+  const char* sql = "SELECT tag FROM events ORDER BY id";
+  {
+    Statement outer(Database(), sql);
+    ASSERT_EQ(SQLITE_ROW, outer.Step());
+    Statement inner(Database(), sql);
+    ASSERT_EQ(SQLITE_ROW, inner.Step());
+    EXPECT_STREQ("A", inner.ColumnText(0));
+    ASSERT_EQ(SQLITE_ROW, outer.Step());
+    EXPECT_STREQ("B", outer.ColumnText(0));
+  }
+  {
+    Statement again(Database(), sql);  // kept, and reset: from the first row
+    ASSERT_EQ(SQLITE_ROW, again.Step());
+    EXPECT_STREQ("A", again.ColumnText(0));
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    Statement select(Database(), sql);  // the child's own connection
+    _exit(select.Step() == SQLITE_ROW && std::string(select.ColumnText(0)) == "A" ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  {
+    Statement open(Database(), sql);
+    ASSERT_EQ(SQLITE_ROW, open.Step());
+    CloseDatabase();  // open outlives the connection it came from
+  }
+  Statement reopened(Database(), sql);
+  ASSERT_EQ(SQLITE_ROW, reopened.Step());
+  EXPECT_STREQ("A", reopened.ColumnText(0));
+}
+
+}  // namespace
