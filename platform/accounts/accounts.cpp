@@ -187,6 +187,10 @@ int WEXOUserPreferenceDirGet(const char* user, char* buf, int size) {
   return length;
 }
 
+bool WEXOAccountExists(const std::string& user) {
+  return ValidAccountName(user.c_str()) && AccountCache::Get().Find(user).has_value();
+}
+
 bool WEXOUserIsAdministrator(const std::string& user) {
   const std::optional<Account> account = AccountCache::Get().Find(user);
   const std::optional<gid_t> administrators = AccountCache::Get().AdministratorsGroup();

@@ -19,6 +19,10 @@ bool ResetCredentialsByName(const std::string& accountName, bool withGroups);
 // "." or "..", unknown) or when buf cannot hold the path.
 int WEXOUserPreferenceDirGet(const char* user, char* buf, int size);
 
+// True when the name is an existing account. Lookups are kept until /etc/passwd or /etc/group
+// changes, as for the functions above.
+bool WEXOAccountExists(const std::string& user);
+
 // True when the account exists and is a member of the group "administrators" (primary or
 // supplementary).
 bool WEXOUserIsAdministrator(const std::string& user);

@@ -1,10 +1,10 @@
 // The per-user event log: sending appends an event, listing reads a user's events of a package.
 // The log keeps, per user and package, at most the newest "event_keep_count" events of at most
 // "event_keep_days" days (settings of the service's configuration file).
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +16,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "accounts/accounts.h"
 #include "notification/notification.h"
 #include "notification/render.h"
 #include "notification/routing.h"
@@ -46,11 +47,13 @@ struct Retention {
   int64_t oldestTime;  // events sent before this are dropped
 };
 
-// A setting's positive integer value; the default when it is absent or not one.
-int64_t Setting(const char* key, int64_t fallback, int64_t max) {
+// A setting's positive integer value; the default when it is absent or not one. *readable
+// tells whether the file could be read at all.
+int64_t Setting(const char* key, int64_t fallback, int64_t max, bool* readable) {
   char text[32] = {};
   const int found =
       WLIBCFileGetKeyValue(WEXO_NOTIFICATION_CONF, key, text, sizeof(text), 0);
+  *readable = found >= 0;
   if (found <= 0) return fallback;
   char* end = nullptr;
   errno = 0;
@@ -64,33 +67,39 @@ int64_t Setting(const char* key, int64_t fallback, int64_t max) {
 }
 
 Retention CurrentRetention(int64_t now) {
-  const int64_t days = Setting(kKeepDaysKey, kDefaultKeepDays, INT32_MAX / kSecondsPerDay);
-  return {Setting(kKeepCountKey, kDefaultKeepCount, INT32_MAX), now - days * kSecondsPerDay};
+  bool readable = false;
+  const int64_t days =
+      Setting(kKeepDaysKey, kDefaultKeepDays, INT32_MAX / kSecondsPerDay, &readable);
+  // Most appliances have no such file: one attempt is enough to know.
+  const int64_t count =
+      readable ? Setting(kKeepCountKey, kDefaultKeepCount, INT32_MAX, &readable)
+               : kDefaultKeepCount;
+  return {count, now - days * kSecondsPerDay};
 }
 
-// Drops what the retention no longer keeps of one user's events of one package. Both queries
-// walk the (user, package, sent_time, id) index: the cost is bounded by the setting and the
-// batch, not by the size of the log.
+// Drops what the retention no longer keeps of one user's events of one package. The old ones
+// are a range of the (user, package, sent_time, id) index, and the excess is counted in
+// event_counts and taken from the index's oldest end: the cost is bounded by the batch, not by
+// the size of the log or the setting.
 bool Trim(sqlite3* db, const char* user, const char* package, const Retention& retention) {
   Statement old(db,
                 "DELETE FROM events WHERE id IN (SELECT id FROM events "
                 "WHERE user = ?1 AND package = ?2 AND sent_time < ?3 LIMIT ?4)");
   old.Bind(1, user).Bind(2, package).Bind(3, retention.oldestTime).Bind(4, kTrimBatch);
   if (old.Step() != SQLITE_DONE) return false;
-  Statement excess(db,
+  Statement count(db, "SELECT count FROM event_counts WHERE user = ?1 AND package = ?2");
+  count.Bind(1, user).Bind(2, package);
+  const int step = count.Step();
+  if (step == SQLITE_DONE) return true;
+  if (step != SQLITE_ROW) return false;
+  const int64_t excess = count.ColumnInt(0) - retention.keepCount;
+  count.Reset();  // done reading event_counts before the triggers change it
+  if (excess <= 0) return true;
+  Statement oldest(db,
                    "DELETE FROM events WHERE id IN (SELECT id FROM events "
-                   "WHERE user = ?1 AND package = ?2 ORDER BY sent_time DESC, id DESC "
-                   "LIMIT ?4 OFFSET ?3)");
-  excess.Bind(1, user).Bind(2, package).Bind(3, retention.keepCount).Bind(4, kTrimBatch);
-  return excess.Step() == SQLITE_DONE;
-}
-
-bool AccountExists(const char* name) {
-  std::vector<char> buffer(16384);
-  passwd entry;
-  passwd* found = nullptr;
-  return ::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-         found != nullptr;
+                   "WHERE user = ?1 AND package = ?2 ORDER BY sent_time, id LIMIT ?3)");
+  oldest.Bind(1, user).Bind(2, package).Bind(3, std::min(excess, kTrimBatch));
+  return oldest.Step() == SQLITE_DONE;
 }
 
 // The directory whose "enu" templates give the stored text; "" when the package has none.
@@ -100,9 +109,8 @@ std::string TextDirOf(const std::string& tag, const std::string& package) {
 
 // What the log keeps as the event's text before any rendering: the English template with the
 // values and the standard pairs filled in, else the tag itself.
-std::string StoredMessage(const std::string& tag, const std::string& package,
+std::string StoredMessage(const std::string& tag, const std::string& textDir,
                           PWLIBC_SZHASH values) {
-  const std::string textDir = TextDirOf(tag, package);
   Template found;
   if (textDir.empty() || !FindTemplate(textDir, "enu", tag, &found)) return tag;
   Pairs pairs = TablePairs(values, true);
@@ -175,14 +183,15 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
       *package == '\0') {
     return -1;
   }
-  if (*recipient == '\0' || !AccountExists(recipient)) {
+  if (*recipient == '\0' || !WEXOAccountExists(recipient)) {
     syslog(LOG_ERR, "%s:%d no such recipient: %s", "events.cpp", __LINE__, recipient);
     return -1;
   }
   PWLIBC_SZHASH table = values != nullptr ? *values : nullptr;
-  const std::string message = StoredMessage(tag, package, table);
+  const std::string textDir = TextDirOf(tag, package);
+  const std::string message = StoredMessage(tag, textDir, table);
   // The files are read before the write lock is taken, so that other writers never wait on them.
-  Routing routing = DecideRouting(tag, recipient, package, TextDirOf(tag, package));
+  Routing routing = DecideRouting(tag, recipient, package, textDir);
 
   sqlite3* db = Database();
   if (db == nullptr) return -1;
