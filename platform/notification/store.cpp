@@ -60,7 +60,9 @@ const char* const kMigrations[] = {
     "CREATE INDEX deliveries_due ON deliveries (next_at, id) WHERE state IN ('pending', 'sending');"
     "CREATE INDEX deliveries_done ON deliveries (done_at) WHERE done_at IS NOT NULL;",
     // 2 -> 3: the number of events per user and package, kept by triggers, so that the
-    // retention finds an overfull log without walking it.
+    // retention finds an overfull log without walking it; and when a delivery was first
+    // tried, so that the mail rate limit outlives the delivery process.
+    "ALTER TABLE deliveries ADD COLUMN tried_at INTEGER;"
     "CREATE TABLE event_counts ("
     "  user TEXT NOT NULL,"
     "  package TEXT NOT NULL,"

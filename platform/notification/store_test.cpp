@@ -104,7 +104,8 @@ TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
       " (strftime('%s'), 'A', 'alice', 'qor'), (strftime('%s'), 'B', 'alice', 'qor'),"
       " (strftime('%s'), 'C', 'bob', 'qor')");
   Sql("DROP TRIGGER events_counted; DROP TRIGGER events_uncounted; DROP TRIGGER events_recounted;"
-      "DROP TABLE event_counts; PRAGMA user_version = 2;");
+      "DROP TABLE event_counts; ALTER TABLE deliveries DROP COLUMN tried_at;"
+      "PRAGMA user_version = 2;");
   CloseDatabase();
   ASSERT_NE(nullptr, Database());
   ExpectCountsMatchRows();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wexo::notifyd {
 
@@ -78,12 +79,20 @@ class Channel {
 // "X-Wexo-Delivery".
 std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host);
 
+// A mail that an earlier run of the delivery process tried: its user, and when (Unix seconds).
+struct EarlierMail {
+  std::string user;
+  int64_t triedAt = 0;
+};
+
 // The channels, each made once at start from its section of the settings file (the member of
 // the same name, null when absent) and the whole file (for shared members such as
 // "timeout_seconds"). nullptr with the cause in *error when the section is not usable; the
-// process then refuses to start.
+// process then refuses to start. The mail rate limit starts from the `earlier` mails (oldest
+// first), so that a restart gives no user a new burst.
 std::unique_ptr<Channel> MakeMailChannel(const Json::Value& section, const Json::Value& all,
-                                         std::string* error);
+                                         std::string* error,
+                                         const std::vector<EarlierMail>& earlier = {});
 std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json::Value& all,
                                          std::string* error);
 

@@ -243,6 +243,15 @@ class MailChannel : public Channel {
   explicit MailChannel(MailSettings settings)
       : settings_(std::move(settings)), limit_(settings_.burst, settings_.refillSeconds) {}
 
+  // Takes the tokens of the earlier mails at the times they were taken, on this run's clock.
+  void Replay(const std::vector<EarlierMail>& earlier, int64_t now) {
+    const MailRateLimit::Clock::time_point steadyNow = MailRateLimit::Clock::now();
+    for (const EarlierMail& mail : earlier) {
+      const int64_t ago = std::max<int64_t>(0, now - mail.triedAt);
+      limit_.Take(mail.user, steadyNow - std::chrono::seconds(ago));
+    }
+  }
+
   Result Send(const Delivery& delivery) override {
     if (!IsPlainAddress(delivery.recipient)) {
       return {Outcome::kFailed, "the recipient is not one plain address"};
@@ -454,7 +463,8 @@ bool ParseMailSettings(const Json::Value& section, const Json::Value& all, MailS
 }
 
 std::unique_ptr<Channel> MakeMailChannel(const Json::Value& section, const Json::Value& all,
-                                         std::string* error) {
+                                         std::string* error,
+                                         const std::vector<EarlierMail>& earlier) {
   MailSettings settings;
   if (!ParseMailSettings(section, all, &settings, error)) return nullptr;
   for (auto& [name, relay] : settings.relays) {
@@ -469,7 +479,9 @@ std::unique_ptr<Channel> MakeMailChannel(const Json::Value& section, const Json:
     *error = "libcurl cannot start";
     return nullptr;
   }
-  return std::make_unique<MailChannel>(std::move(settings));
+  auto channel = std::make_unique<MailChannel>(std::move(settings));
+  channel->Replay(earlier, std::time(nullptr));
+  return channel;
 }
 
 }  // namespace wexo::notifyd

@@ -132,4 +132,27 @@ TEST(MailDelivery, ABurstBeyondTheLimitIsHeldBackOnceAndStaysInTheHistory) {
   EXPECT_EQ(4, heldBack);
 }
 
+// The limit is the user's, not the process's: a delivery process started again (or killed
+// and started) counts what the one before it sent.
+TEST(MailDelivery, ARestartedDeliveryProcessKeepsTheLimit) {
+  pn_test::MailServer server;
+  MailOn("bob", "bob@example.org");
+  MailOn("alice", "alice@example.org");
+  {
+    Notifyd first;
+    for (int i = 0; i < 12; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+    ASSERT_TRUE(AllEnded(12));
+  }
+  {
+    Notifyd second;
+    for (int i = 12; i < 20; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+    FireBackupFailed("alice", "hers");  // another user's burst is untouched
+    ASSERT_TRUE(AllEnded(21));
+  }
+  std::map<std::string, int> states = MailStates();
+  EXPECT_EQ(17, states["sent"]);
+  EXPECT_EQ(4, states["dropped"]);
+  EXPECT_EQ(17u, server.Delivered().size());
+}
+
 }  // namespace

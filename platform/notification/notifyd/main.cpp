@@ -26,6 +26,7 @@
 #include "notification/notification.h"
 #include "notification/notifyd/channel.h"
 #include "notification/notifyd/dispatcher.h"
+#include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
 #include "notification/store.h"
 
@@ -100,12 +101,15 @@ int main(int argc, char** argv) {
     return Fail("another delivery process is running");
   }
   if (!BecomeForGood(kRestingAccount)) return Fail("cannot become \"system\"");
+  if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
 
   std::map<std::string, std::unique_ptr<Channel>> owned;
   owned["mobile"] = MakePushChannel(settings.all["push"], settings.all, &error);
   if (!owned["mobile"]) return Fail("settings: " + error);
 #ifdef PN_HAVE_MAIL_CHANNEL
-  owned["mail"] = MakeMailChannel(settings.all["mail"], settings.all, &error);
+  // Every mail still in the outbox: replaying more than the limit's window changes nothing.
+  owned["mail"] = MakeMailChannel(settings.all["mail"], settings.all, &error,
+                                  Outbox::MailsTriedSince(0));
   if (!owned["mail"]) return Fail("settings: " + error);
 #endif
   std::map<std::string, Channel*> channels;
@@ -118,7 +122,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
   RunDispatcher(settings, channels, RenderForRecipient, gStop);
   wexo::notification::CloseDatabase();
   curl_global_cleanup();

@@ -47,6 +47,19 @@ bool Outbox::ResetInFlight() {
   return reset.Step() == SQLITE_DONE;
 }
 
+std::vector<EarlierMail> Outbox::MailsTriedSince(int64_t since) {
+  std::vector<EarlierMail> mails;
+  // A held-back mail took nothing of the limit. A mail whose event was trimmed since is not
+  // known by its user any more.
+  Statement tried(Database(),
+                  "SELECT e.user, d.tried_at FROM deliveries d JOIN events e ON e.id = d.event_id"
+                  " WHERE d.channel = 'mail' AND d.tried_at >= ?1 AND d.state != 'dropped'"
+                  " ORDER BY d.tried_at, d.id");
+  tried.Bind(1, since);
+  while (tried.Step() == SQLITE_ROW) mails.push_back({Text(tried, 0), tried.ColumnInt(1)});
+  return mails;
+}
+
 std::string ReceiverOf(const Delivery& delivery) {
   return delivery.channel == "mobile" ? "device:" + std::to_string(delivery.deviceId)
                                       : "mail:" + delivery.recipient;
@@ -119,10 +132,12 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   for (const auto& [delivery, why] : dropped) {
     if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
   }
-  Statement mark(db, "UPDATE deliveries SET state = 'sending', attempts = attempts + 1 WHERE id = ?1");
+  Statement mark(db,
+                 "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
+                 " tried_at = coalesce(tried_at, ?2) WHERE id = ?1");
   for (const Delivery& delivery : claimed) {
     mark.Reset();
-    mark.Bind(1, delivery.id);
+    mark.Bind(1, delivery.id).Bind(2, now);
     if (mark.Step() != SQLITE_DONE) return {};
   }
   if (!transaction.Commit()) return {};

@@ -35,6 +35,9 @@ class Outbox {
   // up); gone (a device is unpaired); failed. Every end but "sent" is logged once.
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
               const std::vector<int64_t>& retrySeconds);
+  // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,
+  // oldest first.
+  static std::vector<EarlierMail> MailsTriedSince(int64_t since);
   // Forgets finished deliveries older than keepDays.
   void Forget(int64_t now, int keepDays);
 
