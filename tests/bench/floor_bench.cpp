@@ -217,13 +217,26 @@ class Database {
     static Database database;
     return database;
   }
+  // Each statement is prepared once: preparing is work that a handler need not repeat.
   sqlite3_stmt* Prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+    sqlite3_stmt*& statement = prepared_[sql];
+    if (statement == nullptr &&
+        sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) !=
+            SQLITE_OK) {
       Die(sqlite3_errmsg(db_));
+    }
     return statement;
   }
-  void Exec(const char* sql) { sqlite3_exec(db_, sql, nullptr, nullptr, nullptr); }
+  // Ready for the next use.
+  static void Done(sqlite3_stmt* statement) {
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+  }
+  void Exec(const char* sql) {
+    sqlite3_stmt* statement = Prepare(sql);
+    sqlite3_step(statement);
+    Done(statement);
+  }
 
  private:
   Database() {
@@ -235,6 +248,7 @@ class Database {
     Exec("PRAGMA synchronous = FULL");
   }
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 const char* Text(sqlite3_stmt* statement, int column) {
@@ -441,7 +455,7 @@ void BM_Pull(benchmark::State& state) {
       "SELECT id, sent_time, tag, user, package, extra_data, message FROM events "
       "WHERE user = ?1 AND package = ?2 AND sent_time >= ?3 "
       "ORDER BY sent_time DESC, id DESC LIMIT ?4");
-  sqlite3_finalize(select);
+  Database::Done(select);
   Measure(
       state, [&] { return Host::Get().Call("alice", "android", "pull", params); },
       [&] {
@@ -480,7 +494,7 @@ void BM_Pull(benchmark::State& state) {
           item["sent_time"] = sqlite3_column_int(statement, 1);
           list.append(std::move(item));
         }
-        sqlite3_finalize(statement);
+        Database::Done(statement);
         Json::Value answer(Json::objectValue);
         answer["count"] = list.size();
         answer["list"] = std::move(list);
@@ -537,7 +551,7 @@ void BM_DeviceList(benchmark::State& state) {
           listed["firmware_version"] = info["android_version"];
           list.append(std::move(listed));
         }
-        sqlite3_finalize(statement);
+        Database::Done(statement);
         Json::Value answer(Json::objectValue);
         answer["count"] = list.size();
         answer["list"] = std::move(list);
@@ -582,7 +596,7 @@ void BM_AndroidPair(benchmark::State& state) {
         const int id =
             sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int(statement, 0) : -1;
         sqlite3_step(statement);
-        sqlite3_finalize(statement);
+        Database::Done(statement);
         Database::Get().Exec("COMMIT");
         return id;
       });
@@ -609,7 +623,7 @@ void BM_AndroidUpdate(benchmark::State& state) {
           id = sqlite3_column_int(stat, 0);
           info = Parse(Text(stat, 2));
         }
-        sqlite3_finalize(stat);
+        Database::Done(stat);
         info["name"] = params["name"];
         Database::Get().Exec("BEGIN IMMEDIATE");
         sqlite3_stmt* update = Database::Get().Prepare(
@@ -619,7 +633,7 @@ void BM_AndroidUpdate(benchmark::State& state) {
         sqlite3_bind_int(update, 3, id);
         Bind(update, 4, "alice");
         sqlite3_step(update);
-        sqlite3_finalize(update);
+        Database::Done(update);
         Database::Get().Exec("COMMIT");
         return id;
       });
