@@ -51,58 +51,95 @@ std::vector<std::string> HeaderLines(const std::string& raw) {
   return lines;
 }
 
-}  // namespace
-
-MailServer::MailServer(int port, int tlsPort) : port_(port) {
-  const std::string base = TempDir() + "/mail-" + std::to_string(port);
-  maildir_ = base + "/Maildir";
-  log_ = base + ".log";
-  const std::string ready = base + ".ready";
-  if (tlsPort != 0) caFile_ = base + "/cert.pem";
-  std::filesystem::create_directories(base);
+// Runs a server script as a child writing to `log`, and waits until it writes its PID into
+// `ready`. *script is the child (-1 when it ended early); returns the server's PID, or 0.
+pid_t StartServer(const std::vector<std::string>& args, const std::string& log,
+                  const std::string& ready, pid_t* script) {
   std::filesystem::remove(ready);
-  script_ = ::fork();
-  if (script_ == 0) {
-    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log >= 0) {
-      ::dup2(log, STDOUT_FILENO);
-      ::dup2(log, STDERR_FILENO);
+  *script = ::fork();
+  if (*script == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
     }
-    const std::string portText = std::to_string(port);
-    const std::string tlsText = std::to_string(tlsPort);
-    std::vector<const char*> argv = {PN_MAILSERVER_SCRIPT, "--maildir", maildir_.c_str(),
-                                     "--port", portText.c_str(), "--ready", ready.c_str()};
-    if (tlsPort != 0) {
-      for (const char* arg : {"--tls-port", tlsText.c_str(), "--tls-cert", caFile_.c_str()}) {
-        argv.push_back(arg);
-      }
-    }
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
-    ::execv(PN_MAILSERVER_SCRIPT, const_cast<char* const*>(argv.data()));
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
-  if (script_ < 0) {
+  if (*script < 0) {
     ADD_FAILURE() << "fork failed";
-    return;
+    return 0;
   }
-  for (int i = 0; i < 400 && server_ <= 0; ++i) {
+  pid_t server = 0;
+  for (int i = 0; i < 400 && server <= 0; ++i) {
     const std::string pid = ReadFile(ready);
-    if (!pid.empty() && pid.back() == '\n') server_ = std::atoi(pid.c_str());
+    if (!pid.empty() && pid.back() == '\n') server = std::atoi(pid.c_str());
     int status;
-    if (server_ <= 0 && ::waitpid(script_, &status, WNOHANG) == script_) {
-      script_ = -1;
+    if (server <= 0 && ::waitpid(*script, &status, WNOHANG) == *script) {
+      *script = -1;
       break;
     }
-    if (server_ <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (server <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  EXPECT_GT(server_, 0) << "the mail server did not start:\n" << Log();
+  EXPECT_GT(server, 0) << "the mail server did not start:\n" << ReadFile(log);
+  return server;
 }
 
-MailServer::~MailServer() {
-  if (script_ <= 0) return;
-  ::kill(script_, SIGTERM);
+void StopServer(pid_t script) {
+  if (script <= 0) return;
+  ::kill(script, SIGTERM);
   int status;
-  ::waitpid(script_, &status, 0);
+  ::waitpid(script, &status, 0);
+}
+
+// The raw messages of a Maildir, oldest first.
+std::vector<std::string> MaildirMessages(const std::string& maildir) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> files;
+  for (const auto& entry : std::filesystem::directory_iterator(maildir + "/new")) {
+    files.emplace_back(entry.last_write_time(), entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> messages;
+  for (const auto& file : files) messages.push_back(ReadFile(file.second));
+  return messages;
+}
+
+}  // namespace
+
+ServerProcess::ServerProcess(const std::string& name, int port, bool tls)
+    : base_(TempDir() + "/" + name + "-" + std::to_string(port)),
+      port_(port),
+      maildir_(base_ + "/Maildir"),
+      log_(base_ + ".log"),
+      caFile_(tls ? base_ + "/cert.pem" : "") {
+  std::filesystem::create_directories(base_);
+}
+
+ServerProcess::~ServerProcess() { StopServer(script_); }
+
+void ServerProcess::Start(std::vector<std::string> args) {
+  args.push_back("--ready");
+  args.push_back(base_ + ".ready");
+  server_ = StartServer(args, log_, base_ + ".ready", &script_);
+}
+
+std::vector<std::string> ServerProcess::Messages() const { return MaildirMessages(maildir_); }
+
+std::string ServerProcess::Log() const { return ReadFile(log_); }
+
+MailServer::MailServer(int port, int tlsPort) : ServerProcess("mail", port, tlsPort != 0) {
+  std::vector<std::string> args = {PN_MAILSERVER_SCRIPT, "--maildir", Maildir(), "--port",
+                                   std::to_string(port)};
+  if (tlsPort != 0) {
+    for (const std::string& arg :
+         {std::string("--tls-port"), std::to_string(tlsPort), std::string("--tls-cert"), CaFile()}) {
+      args.push_back(arg);
+    }
+  }
+  Start(args);
 }
 
 std::vector<std::string> MailServer::Delivered() {
@@ -115,17 +152,17 @@ std::vector<std::string> MailServer::Delivered() {
     if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(idle) << "the mail server's queue did not empty:\n" << Log();
-  std::vector<std::pair<std::filesystem::file_time_type, std::string>> files;
-  for (const auto& entry : std::filesystem::directory_iterator(maildir_ + "/new")) {
-    files.emplace_back(entry.last_write_time(), entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<std::string> messages;
-  for (const auto& file : files) messages.push_back(ReadFile(file.second));
-  return messages;
+  return Messages();
 }
 
-std::string MailServer::Log() const { return ReadFile(log_); }
+SubmissionServer::SubmissionServer(int port, const std::string& login,
+                                   const std::string& password)
+    : ServerProcess("submission", port, true) {
+  const std::string passwordFile = base_ + "/password";
+  WriteFile(passwordFile, password + "\n");
+  Start({PN_SUBMISSION_SERVER_SCRIPT, "--maildir", Maildir(), "--port", std::to_string(port),
+         "--login", login, "--password-file", passwordFile, "--tls-cert", CaFile()});
+}
 
 std::vector<std::string> HeaderValues(const std::string& raw, const std::string& name) {
   std::vector<std::string> values;

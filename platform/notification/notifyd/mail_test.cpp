@@ -237,6 +237,50 @@ TEST(MailChannel, TlsIsUsedAsSetAndNeverFallsBackToPlainText) {
   EXPECT_EQ("<1.101.pn@appliance.test>", Single(pn_test::HeaderValues(mails[0], "Message-ID")));
 }
 
+// A submission server that takes mail only after STARTTLS and a login: the relay's login is
+// used inside TLS, a wrong password is a refusal for good, and a certificate no CA vouches
+// for gets neither the password nor the mail.
+TEST(MailChannel, StartTlsAndLoginReachASubmissionServer) {
+  const char* const kPass = "/usr/wexo/etc/notification/relay.pass";
+  pn_test::SubmissionServer server(2587, "appliance", "c0rrect horse");
+  auto relay = [&](const std::string& password, const std::string& caFile) {
+    pn_test::WriteFile(kPass, password + "\n", "system", 0600);
+    Json::Value section = Settings(2587);
+    section["relays"]["test"]["security"] = "starttls";
+    section["relays"]["test"]["login"] = "appliance";
+    section["relays"]["test"]["password_file"] = kPass;
+    if (!caFile.empty()) section["relays"]["test"]["ca_file"] = caFile;
+    return Make(section);  // the password is read here, once
+  };
+  struct Case {
+    const char* name;
+    std::unique_ptr<Channel> channel;
+    Outcome outcome;
+  };
+  Case cases[] = {
+      {"the right login", relay("c0rrect horse", server.CaFile()), Outcome::kOk},
+      {"a wrong password", relay("wrong horse", server.CaFile()), Outcome::kFailed},
+      {"a certificate no CA vouches for", relay("c0rrect horse", ""), Outcome::kRetry},
+  };
+  int id = 1;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NE(nullptr, c.channel);
+    const Result result = c.channel->Send(MailTo("alice@example.org", "t", "m", id++));
+    EXPECT_EQ(c.outcome, result.outcome) << result.detail;
+  }
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(1u, mails.size()) << server.Log();
+  EXPECT_EQ("appliance", Single(pn_test::HeaderValues(mails[0], "X-Submitted-By")));
+  EXPECT_EQ("<1.101.pn@appliance.test>", Single(pn_test::HeaderValues(mails[0], "Message-ID")));
+  // Two logins reached the server (the third client stopped at the certificate).
+  const std::string log = server.Log();
+  for (const char* line : {"login accepted", "login refused"}) {
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
+}
+
 TEST(MailChannel, ARelayThatIsDownIsTriedAgainLater) {
   const Result result = Make(Settings(2599))->Send(MailTo("alice@example.org", "t", "m"));
   EXPECT_EQ(Outcome::kRetry, result.outcome) << result.detail;
