@@ -199,6 +199,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (parser_->is_done()) return OnRead({}, 0);
     stream_.expires_after(state_.limits.requestTimeout);
+    if (!ExpectsContinue()) return ReadBody();
+    // The client waits for a word before it sends the body: refuse one that cannot fit at
+    // once, else invite it.
+    const auto length = parser_->content_length();
+    if (length && *length > state_.limits.bodyLimit) {
+      return Refuse(bhttp::status::payload_too_large);
+    }
+    auto invitation = std::make_shared<bhttp::response<bhttp::empty_body>>(
+        bhttp::status::continue_, parser_->get().version());
+    bhttp::async_write(stream_, *invitation,
+                       [self = shared_from_this(), invitation](beast::error_code written, size_t) {
+                         if (written) return self->Close();
+                         self->ReadBody();
+                       });
+  }
+
+  bool ExpectsContinue() const {
+    const auto expect = parser_->get().find(bhttp::field::expect);
+    return expect != parser_->get().end() && parser_->get().version() >= 11 &&
+           beast::iequals(expect->value(), "100-continue");
+  }
+
+  void ReadBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
   }

@@ -448,6 +448,47 @@ TEST_F(HttpTest, BodiesAndHeadersOverTheCapAreRefused) {
                   .Success());
 }
 
+// A client that asks before it sends a body (as curl does above 1 KB) is invited at once, and
+// one whose body cannot fit is refused before it sends it.
+TEST_F(HttpTest, AClientThatExpectsContinueIsAnsweredBeforeItSendsTheBody) {
+  const Credentials alice = Login("alice");
+  const std::string body = "api=Test.Echo&version=1&method=echo&text=" + std::string(2000, 'x');
+  auto head = [&](size_t length) {
+    return "POST /webapi/entry HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Wexo-Sid: " + alice.sid +
+           "\r\nContent-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue\r\n"
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  asio::io_context io;
+  tcp::socket socket = Connect(io, port_);
+  asio::write(socket, asio::buffer(head(body.size())));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> interim;
+  beast::error_code ec;
+  socket.non_blocking(false);
+  struct timeval patience = {5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  bhttp::read_header(socket, buffer, interim, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(100, interim.get().result_int());
+  asio::write(socket, asio::buffer(body));
+  bhttp::response_parser<bhttp::string_body> final;
+  bhttp::read(socket, buffer, final, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(200, final.get().result_int());
+  Json::Value answer;
+  ASSERT_TRUE(wexo::http::ParseJsonText(final.get().body(), &answer));
+  EXPECT_EQ(std::string(2000, 'x'), answer["data"]["params"]["text"].asString());
+
+  tcp::socket tooLarge = Connect(io, port_);
+  asio::write(tooLarge, asio::buffer(head(10 * 1024 * 1024)));
+  ::setsockopt(tooLarge.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  beast::flat_buffer refusedBuffer;
+  bhttp::response_parser<bhttp::string_body> refused;
+  bhttp::read(tooLarge, refusedBuffer, refused, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(413, refused.get().result_int());
+}
+
 TEST_F(HttpTest, TwoUsersSessionsNeverSeeEachOthersData) {
   const Credentials alice = Login("alice");
   const Credentials bob = Login("bob");
