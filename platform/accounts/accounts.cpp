@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <cstdio>
 #include <fstream>
@@ -173,6 +174,47 @@ bool ResetCredentialsByName(const std::string& accountName, bool withGroups) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+std::vector<gid_t> SupplementaryGroups() {
+  std::vector<gid_t> groups;
+  const int count = ::getgroups(0, nullptr);
+  if (count > 0) {
+    groups.resize(static_cast<size_t>(count));
+    groups.resize(static_cast<size_t>(std::max(0, ::getgroups(count, groups.data()))));
+  }
+  return groups;
+}
+
+}  // namespace
+
+ScopedAccount::ScopedAccount(const std::string& accountName)
+    : uid_(::geteuid()), gid_(::getegid()), groups_(SupplementaryGroups()) {
+  switched_ = ResetCredentialsByName(accountName, true);
+  // A switch that failed on the way may have changed some of them.
+  if (!switched_ && (::geteuid() != uid_ || ::getegid() != gid_ ||
+                     SupplementaryGroups() != groups_)) {
+    Restore();
+  }
+}
+
+ScopedAccount::~ScopedAccount() {
+  if (switched_) Restore();
+}
+
+void ScopedAccount::Restore() {
+  // Root first: only root may set the groups and the group id back.
+  bool ok = ::geteuid() == 0 || ::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
+  ok = ok && ::setgroups(groups_.size(), groups_.data()) == 0;
+  ok = ok && ::setresgid(static_cast<gid_t>(-1), gid_, static_cast<gid_t>(-1)) == 0;
+  ok = ok && ::setresuid(static_cast<uid_t>(-1), uid_, static_cast<uid_t>(-1)) == 0;
+  if (!ok) {
+    syslog(LOG_AUTH | LOG_CRIT, "accounts.cpp:%d cannot restore the effective ids %d/%d: %m",
+           __LINE__, static_cast<int>(uid_), static_cast<int>(gid_));
+    std::abort();
+  }
 }
 
 int WEXOUserPreferenceDirGet(const char* user, char* buf, int size) {

@@ -6,13 +6,39 @@
 
 #include <json/value.h>
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 // Sets the effective group id, then the effective user id, of the whole process to the named
 // account's (becoming effective root first when it is not); real and saved ids stay. The
 // supplementary groups follow when `withGroups` is true. An unknown name changes nothing, is
 // logged and returns false.
 bool ResetCredentialsByName(const std::string& accountName, bool withGroups);
+
+// For the life of the object, the named account's effective ids and supplementary groups (as
+// ResetCredentialsByName gives them), then exactly the effective ids and groups found at the
+// start, on every way out; real and saved ids stay. ok() is false when the switch failed, and
+// nothing changed then. A restore that fails is logged and ends the process: it must never go
+// on with another account's rights.
+class ScopedAccount {
+ public:
+  explicit ScopedAccount(const std::string& accountName);
+  ScopedAccount(const ScopedAccount&) = delete;
+  ScopedAccount& operator=(const ScopedAccount&) = delete;
+  ~ScopedAccount();
+
+  bool ok() const { return switched_; }
+
+ private:
+  uid_t uid_;
+  gid_t gid_;
+  std::vector<gid_t> groups_;
+  bool switched_ = false;
+
+  void Restore();
+};
 
 // "/usr/wexo/etc/preference/" + user for a name that is an existing account; the directory is
 // not created. Returns the path's length, or negative for any other name (empty, holding "/",

@@ -68,6 +68,46 @@ TEST(ResetCredentialsByName, AnUnknownNameChangesNothingAndIsLogged) {
   ResetCredentialsByName("root", true);
 }
 
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+  ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return groups;
+}
+
+// Whoever the scope starts as, it ends as exactly that again: effective ids and groups, with
+// the real and saved ids never touched; an unknown account changes nothing.
+TEST(ScopedAccount, GivesTheAccountsRightsForTheScopeAndThenExactlyTheOnesBefore) {
+  for (const std::string start : {"system", "root", "admin"}) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(ResetCredentialsByName(start, true));
+    const AllIds before = Ids();
+    const std::vector<gid_t> groupsBefore = Groups();
+    {
+      ScopedAccount alice("alice");
+      ASSERT_TRUE(alice.ok());
+      EXPECT_EQ(::geteuid(), Uid("alice"));
+      EXPECT_EQ(::getegid(), Gid("alice"));
+      EXPECT_FALSE(InSupplementaryGroups(Gid("administrators")));
+      {
+        ScopedAccount root("root");
+        ASSERT_TRUE(root.ok());
+        EXPECT_EQ(::geteuid(), 0u);
+      }
+      EXPECT_EQ(::geteuid(), Uid("alice"));
+      ScopedAccount unknown("nosuchuser");
+      EXPECT_FALSE(unknown.ok());
+      EXPECT_EQ(::geteuid(), Uid("alice"));
+    }
+    const AllIds after = Ids();
+    EXPECT_EQ(after.euid, before.euid);
+    EXPECT_EQ(after.egid, before.egid);
+    EXPECT_EQ(after.ruid, before.ruid);
+    EXPECT_EQ(after.suid, before.suid);
+    EXPECT_EQ(Groups(), groupsBefore);
+  }
+  ResetCredentialsByName("root", true);
+}
+
 TEST(WEXOUserPreferenceDirGet, OnlyForExistingAccountsAndBuffersThatHoldThePath) {
   char buffer[64];
   EXPECT_EQ(WEXOUserPreferenceDirGet("alice", buffer, sizeof(buffer)),

@@ -2,7 +2,6 @@
 // as the pull method's, so that mail, push and the page show what a pull shows.
 #include "notification/render.h"
 
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -35,23 +34,6 @@ bool NamesOneDirectory(const std::string& name) {
 bool IsLanguageChoice(const std::string& lang) {
   return lang != kNoChoice && NamesOneDirectory(lang);
 }
-
-// Effective root for one read of another account's private file; the previous effective
-// user id again when it ends.
-class RootForRead {
- public:
-  RootForRead() : euid_(::geteuid()) { ok_ = euid_ == 0 || ::setresuid(-1, 0, -1) == 0; }
-  RootForRead(const RootForRead&) = delete;
-  RootForRead& operator=(const RootForRead&) = delete;
-  ~RootForRead() {
-    if (euid_ != 0 && ok_ && ::setresuid(-1, euid_, -1) != 0) std::abort();  // never rest as root
-  }
-  bool ok() const { return ok_; }
-
- private:
-  uid_t euid_;
-  bool ok_ = false;
-};
 
 std::string PackageInfo(const std::string& package, const char* key) {
   if (!NamesOneDirectory(package)) return std::string();
@@ -108,7 +90,7 @@ Json::Value ToJson(const Notification& notification) {
 std::string UserLanguage(const std::string& user) {
   std::string lang;
   {
-    RootForRead root;
+    ScopedAccount root("root");
     Json::Value personal;
     if (root.ok() && WexoSettings(user).loadUserJsonSettings(personal) && personal.isObject()) {
       const Json::Value& section = personal["Personal"];

@@ -1,12 +1,10 @@
 #include "notification/routing.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <memory>
@@ -80,41 +78,6 @@ bool ReadSmallFile(const std::string& path, std::string* bytes, bool quietWhenRe
   if (!ok) syslog(LOG_ERR, "%s:%d cannot read %s", "routing.cpp", __LINE__, path.c_str());
   return ok;
 }
-
-// The effective ids and groups of an account for a scope, then exactly the caller's again, on
-// every path out. The block is not to run when Switched() is false.
-class EffectiveAs {
- public:
-  explicit EffectiveAs(const std::string& account) : uid_(::geteuid()), gid_(::getegid()) {
-    const int count = ::getgroups(0, nullptr);
-    if (count > 0) {
-      groups_.resize(static_cast<size_t>(count));
-      groups_.resize(static_cast<size_t>(std::max(0, ::getgroups(count, groups_.data()))));
-    }
-    switched_ = ResetCredentialsByName(account, true);
-  }
-  EffectiveAs(const EffectiveAs&) = delete;
-  EffectiveAs& operator=(const EffectiveAs&) = delete;
-  ~EffectiveAs() {
-    if (::geteuid() == uid_ && ::getegid() == gid_ && !switched_) return;
-    // Root first: only root may set the groups and the group id back.
-    bool ok = ::geteuid() == 0 || ::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0;
-    ok = ok && ::setgroups(groups_.size(), groups_.data()) == 0;
-    ok = ok && ::setresgid(static_cast<gid_t>(-1), gid_, static_cast<gid_t>(-1)) == 0;
-    ok = ok && ::setresuid(static_cast<uid_t>(-1), uid_, static_cast<uid_t>(-1)) == 0;
-    if (!ok) {
-      syslog(LOG_AUTH | LOG_CRIT, "%s:%d cannot restore the effective ids %d/%d", "routing.cpp",
-             __LINE__, static_cast<int>(uid_), static_cast<int>(gid_));
-    }
-  }
-  bool Switched() const { return switched_; }
-
- private:
-  uid_t uid_;
-  gid_t gid_;
-  std::vector<gid_t> groups_;
-  bool switched_ = false;
-};
 
 std::string FilterFileOf(const std::string& package) {
   if (package == kSystemPackage) return kSystemFilterFile;
@@ -215,16 +178,16 @@ Routing DecideRouting(const std::string& tag, const std::string& recipient,
   // The package files are world-readable as a rule; root is taken only for one that is not.
   unsigned filter = 0;
   if (!FilterTargets(tag, package, textDir, &filter)) {
-    EffectiveAs root("root");
-    if (!root.Switched() || !FilterTargets(tag, package, textDir, &filter)) return routing;
+    ScopedAccount root("root");
+    if (!root.ok() || !FilterTargets(tag, package, textDir, &filter)) return routing;
   }
   routing.targets = filter & kDesktop;
   if ((filter & (kMail | kMobile)) == 0) return routing;
 
   char dir[1024] = {0};
   if (WEXOUserPreferenceDirGet(recipient.c_str(), dir, sizeof(dir)) < 0) return routing;
-  EffectiveAs user(recipient);
-  if (!user.Switched()) return routing;
+  ScopedAccount user(recipient);
+  if (!user.ok()) return routing;
   std::string bytes;
   ReadSmallFile(std::string(dir) + kSettingsFileName, &bytes);
   routing.settings = ParseRecipientSettings(bytes, package);
