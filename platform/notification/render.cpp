@@ -27,16 +27,12 @@ constexpr char kHostNameKey[] = "%HOSTNAME%";
 constexpr int kMessageSize = 512;
 constexpr int kTableSize = 1024;
 
-bool NamesOneDirectory(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 bool IsLanguageChoice(const std::string& lang) {
-  return lang != kNoChoice && NamesOneDirectory(lang);
+  return lang != kNoChoice && NamesPlainDirectory(lang);
 }
 
 std::string PackageInfo(const std::string& package, const char* key) {
-  if (!NamesOneDirectory(package)) return std::string();
+  if (!NamesPlainDirectory(package)) return std::string();
   const std::string info = kPackagesRoot + package + "/INFO";
   char buffer[512] = {};
   if (WLIBCFileGetKeyValue(info.c_str(), key, buffer, sizeof(buffer), 0) <= 0) return std::string();
@@ -87,17 +83,19 @@ Json::Value ToJson(const Notification& notification) {
   return out;
 }
 
+std::string LanguageChoiceOf(const Json::Value& personal) {
+  if (!personal.isObject() || !personal["Personal"].isObject()) return std::string();
+  const Json::Value& lang = personal["Personal"]["lang"];
+  return lang.isString() && IsLanguageChoice(lang.asString()) ? lang.asString() : std::string();
+}
+
 std::string UserLanguage(const std::string& user) {
   std::string lang;
   {
     ScopedAccount root("root");
     Json::Value personal;
-    if (root.ok() && WexoSettings(user).loadUserJsonSettings(personal) && personal.isObject()) {
-      const Json::Value& section = personal["Personal"];
-      if (section.isObject() && section["lang"].isString()) {
-        const std::string stored = section["lang"].asString();
-        if (IsLanguageChoice(stored)) lang = stored;
-      }
+    if (root.ok() && WexoSettings(user).loadUserJsonSettings(personal)) {
+      lang = LanguageChoiceOf(personal);
     }
   }
   return lang.empty() ? SystemLanguage() : lang;

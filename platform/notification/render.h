@@ -39,6 +39,10 @@ struct Notification {
 // {"id","package","tag","level","title","message","sent_time"}.
 Json::Value ToJson(const Notification& notification);
 
+// The language that a user settings object chooses: its "Personal"/"lang" when that is text
+// naming a language directory other than "def"; "" for no choice.
+std::string LanguageChoiceOf(const Json::Value& personal);
+
 // The user's language: personal "lang" of the user settings facility, else "maillang" of
 // "/etc/wexoinfo.conf", else "enu" ("def" and values that name no directory make no choice).
 // The personal settings are read with effective root for the moment of the read, when the

@@ -13,6 +13,8 @@
 #include <json/value.h>
 
 #include "accounts/accounts.h"
+#include "notification/render.h"
+#include "notification/templates.h"
 #include "notification_utils/utils.h"
 #include "wlibc/wlibc.h"
 
@@ -81,10 +83,7 @@ bool ReadSmallFile(const std::string& path, std::string* bytes, bool quietWhenRe
 
 std::string FilterFileOf(const std::string& package) {
   if (package == kSystemPackage) return kSystemFilterFile;
-  if (package.empty() || package == "." || package == ".." ||
-      package.find('/') != std::string::npos) {
-    return std::string();
-  }
+  if (!NamesPlainDirectory(package)) return std::string();
   return kPackagesRoot + package + "/etc/notification_filter.settings";
 }
 
@@ -161,15 +160,7 @@ RecipientSettings ParseRecipientSettings(const std::string& bytes, const std::st
 
 std::string PersonalLangOf(const std::string& bytes) {
   Json::Value stored;
-  if (!ParseObject(bytes, &stored) || !stored["Personal"].isObject()) return std::string();
-  const Json::Value& lang = stored["Personal"]["lang"];
-  if (!lang.isString()) return std::string();
-  const std::string name = lang.asString();
-  if (name.empty() || name == "def" || name == "." || name == ".." ||
-      name.find('/') != std::string::npos) {
-    return std::string();
-  }
-  return name;
+  return ParseObject(bytes, &stored) ? LanguageChoiceOf(stored) : std::string();
 }
 
 Routing DecideRouting(const std::string& tag, const std::string& recipient,

@@ -57,9 +57,6 @@ std::string ValueText(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
-bool NamesPlainDirectory(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
 
 // One parsed file with what identifies its content on disk.
 struct CachedFile {
@@ -162,6 +159,10 @@ int ReadTemplate(const char* lang, const char* tag, char* buf, int size, char** 
 }
 
 }  // namespace
+
+bool NamesPlainDirectory(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 bool ParseTemplates(const char* data, size_t size, Templates* out) {
   out->clear();

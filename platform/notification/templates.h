@@ -21,6 +21,10 @@ struct Template {
 };
 using Templates = std::map<std::string, Template>;
 
+// True for a name that can stand for one directory under another: not empty, not "." or "..",
+// no "/" (package names and language names).
+bool NamesPlainDirectory(const std::string& name);
+
 // Parses the bytes of a "notification_templates" file: a JSON object with one member per tag.
 // A member enters out only when it is an object whose "message" is a string ("title" and
 // "level" are taken when they are strings). False (out empty) when the bytes are not a JSON

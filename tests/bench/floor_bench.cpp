@@ -2,8 +2,8 @@
 //   sandbox/wexo-sandbox --build build -- build/bin/floor_bench
 // A handler runs through the real host library, resting as "system" as a host process does.
 // Its floor is the work that no implementation of the method can avoid, done directly in this
-// process: the same files read and parsed with JsonCpp, the same SQLite statements prepared
-// and stepped on an open connection, the template file checked, and the credential switches
+// process: the same files read and parsed with JsonCpp, the same SQLite statements (each
+// prepared once) stepped on an open connection, the template file checked, and the credential switches
 // that the method must make (bare system calls with ids known beforehand). Counters (CPU time
 // of the thread): handler_us and floor_us per call, ratio = handler / floor, and per item
 // where a size is given (packages, events, devices).
@@ -30,46 +30,23 @@
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
+#include "tests/bench/bench_host.h"
 #include "tests/support/pn_test.h"
 #include "webapi/host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using pn_bench::Host;
 using pn_test::J;
 using wexo::webapi::CallResult;
 
-constexpr char kApi[] = "WEXO.Core.PersonalNotification.";
 constexpr int kMaxPackages = 100;
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "floor_bench: %s\n", what.c_str());
   std::exit(2);
 }
-
-// ---- The host ---------------------------------------------------------------------------
-
-class Host {
- public:
-  static Host& Get() {
-    static Host host;
-    return host;
-  }
-  CallResult Call(const std::string& user, const std::string& api, const std::string& method,
-                  const Json::Value& params) {
-    return host_.Call(user, kApi + api, 1, method, params);
-  }
-
- private:
-  Host() {
-    std::string error;
-    if (!host_.Load(pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so", &error) ||
-        !host_.RestAsSystem()) {
-      Die("cannot load the module: " + error);
-    }
-  }
-  wexo::webapi::ModuleHost host_;
-};
 
 // ---- The floor's means: bare switches, reads, JsonCpp, SQLite ----------------------------
 

@@ -4,40 +4,16 @@
 // wlibc_bench and the store's own benchmarks.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "tests/bench/bench_host.h"
 #include "tests/support/pn_test.h"
-#include "webapi/host.h"
 
 namespace {
 
+using pn_bench::Host;
 using pn_test::J;
 using wexo::webapi::CallResult;
-
-// The real host library, resting as "system" as a host process does.
-class Host {
- public:
-  static Host& Get() {
-    static Host host;
-    return host;
-  }
-  CallResult Call(const std::string& user, const std::string& api, const std::string& method,
-                  const Json::Value& params = Json::Value(Json::objectValue)) {
-    return host_.Call(user, "WEXO.Core.PersonalNotification." + api, 1, method, params);
-  }
-
- private:
-  Host() {
-    std::string error;
-    if (!host_.Load(pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so", &error) ||
-        !host_.RestAsSystem()) {
-      std::fprintf(stderr, "cannot load the module: %s\n", error.c_str());
-      std::exit(2);
-    }
-  }
-  wexo::webapi::ModuleHost host_;
-};
 
 void Expect(const CallResult& result, benchmark::State& state) {
   if (result.status != CallResult::Status::kSuccess) {

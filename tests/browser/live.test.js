@@ -11,7 +11,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { launchChromium, servedAt } = require('./support');
 
 const repo = path.resolve(__dirname, '../..');
 const build = process.env.PN_BUILD_DIR || path.join(repo, 'build');
@@ -26,14 +26,6 @@ let base;
 let browser;
 let receiver;
 const pushes = [];
-
-function onPath(program) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, program);
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  throw new Error(program + ' is not on PATH');
-}
 
 function start(program, args) {
   const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -103,15 +95,7 @@ before(async () => {
   start(path.join(build, 'bin/wexo-notifyd'), ['--settings', settings]);
 
   const server = start(path.join(build, 'bin/wexo-webapi'), ['serve', '--listen', '127.0.0.1:0']);
-  base = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+/);
-      if (match) resolve(match[0]);
-    });
-    server.on('exit', (code) => reject(new Error('serve ended with ' + code)));
-  });
+  base = await servedAt(server);
 
   // alice: e-mail and mobile on for Backup Center, two phones; the filter has all three.
   fs.writeFileSync('/var/packages/BackupCenter/etc/notification_filter.settings',
@@ -125,14 +109,7 @@ before(async () => {
     });
   }
 
-  const root = process.getuid() === 0;
-  browser = await chromium.launch({
-    executablePath: onPath('chromium'),
-    headless: true,
-    chromiumSandbox: !root,  // Chromium's own sandbox does not run as root
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'].concat(root ? ['--no-sandbox'] : []),
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -9,7 +9,7 @@ const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { launchChromium, servedAt } = require('./support');
 const axe = require('@axe-core/playwright');
 
 const AxeBuilder = axe.AxeBuilder || axe.default;
@@ -27,17 +27,6 @@ let server;
 let base;
 let browser;
 let historyRoute;  // whether the host answers GET /webapi/notifications
-
-function onPath(program) {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, program);
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch (e) { /* next */ }
-  }
-  throw new Error(program + ' is not on PATH');
-}
 
 // An app's session and its calls, over HTTP like the page's own.
 const sids = new Map();
@@ -167,15 +156,7 @@ before(async () => {
   assert.equal(process.env.WEXO_SANDBOX, '1', 'run inside the sandbox');
   fs.mkdirSync(artifacts, { recursive: true });
   server = spawn(webapi, ['serve', '--listen', '127.0.0.1:0'], { stdio: ['ignore', 'pipe', 'inherit'] });
-  base = await new Promise((resolve, reject) => {
-    let out = '';
-    server.stdout.on('data', (chunk) => {
-      out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+/);
-      if (match) resolve(match[0]);
-    });
-    server.on('exit', (code) => reject(new Error('serve ended with ' + code)));
-  });
+  base = await servedAt(server);
   await pairDevice('alice', 'alice-phone', 'Alice phone');
   await pairDevice('alice', 'alice-tablet', 'Alice tablet');
   await pairDevice('bob', 'bob-phone', 'Bob phone');
@@ -183,14 +164,7 @@ before(async () => {
                             { headers: { 'X-Wexo-Sid': await appLogin('alice') } });
   historyRoute = probe.status !== 404;
 
-  const root = process.getuid() === 0;
-  browser = await chromium.launch({
-    executablePath: onPath('chromium'),
-    headless: true,
-    chromiumSandbox: !root,  // Chromium's own sandbox does not run as root
-    args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'].concat(root ? ['--no-sandbox'] : []),
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {
