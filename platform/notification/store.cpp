@@ -205,8 +205,8 @@ void CloseDatabase() {
 
 Statement::Statement(sqlite3* db, const char* sql) {
   if (db == nullptr) return;
-  if (db == gDb) {
-    cached_ = true;
+  const bool kept = db == gDb;
+  if (kept) {
     const auto idle = gIdle.find(sql);
     if (idle != gIdle.end() && idle->second != nullptr) {
       stmt_ = idle->second;
@@ -214,7 +214,7 @@ Statement::Statement(sqlite3* db, const char* sql) {
       return;
     }
   }
-  const unsigned flags = cached_ ? SQLITE_PREPARE_PERSISTENT : 0;
+  const unsigned flags = kept ? SQLITE_PREPARE_PERSISTENT : 0;
   if (sqlite3_prepare_v3(db, sql, -1, flags, &stmt_, nullptr) != SQLITE_OK) {
     syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, sqlite3_errmsg(db));
     sqlite3_finalize(stmt_);
@@ -228,7 +228,7 @@ Statement::~Statement() {
   if (stmt_ == nullptr) return;
   // Only a statement of the current connection goes back; one made before a close or in a
   // parent process is finalized.
-  if (cached_ && gDb != nullptr && sqlite3_db_handle(stmt_) == gDb) {
+  if (gDb != nullptr && sqlite3_db_handle(stmt_) == gDb) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     const char* sql = sqlite3_sql(stmt_);

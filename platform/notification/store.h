@@ -46,7 +46,6 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  bool cached_ = false;
 };
 
 // BEGIN IMMEDIATE on construction (so the busy timeout covers taking the write lock), ROLLBACK
