@@ -2,7 +2,7 @@
 // regression folders once, then mutations of them until -runs=N executions, the same for every
 // seed (-seed=S). It takes libFuzzer's command line, so an entry runs alike in either build:
 //
-//   ENTRY [-runs=N] [-seed=S] [-max_len=N] FILE_OR_DIR...
+//   ENTRY [-runs=N] [-seed=S] [-max_len=N] [-artifact_prefix=P] FILE_OR_DIR...
 //
 // An entry reports a fault by aborting (or through a sanitizer); the exit status is 0 when
 // every execution returned.
@@ -81,21 +81,31 @@ std::string ReadAll(const std::string& path) {
   return content.str();
 }
 
-// The input being executed, written to "crash-<entry>" in the working directory (libFuzzer's
-// habit) when the entry aborts or crashes, so that it can become a regression input.
+// The input being executed, written to PREFIX "crash-<entry>" when the entry aborts or
+// crashes, so that it can become a regression input. The prefix defaults to an ignored folder
+// of the working directory, never the working directory itself, so that a run from a source
+// tree leaves nothing there to be committed by mistake.
 const std::string* gCurrent = nullptr;
+std::string gArtifactPrefix = "fuzz-artifacts/";
+std::string gCrashPath;  // built before any fault: the handler allocates nothing
 
 void OnFault(int signal) {
   if (gCurrent != nullptr) {
-    const std::string name = std::string("crash-") + program_invocation_short_name;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const size_t slash = gArtifactPrefix.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      gArtifactPrefix[slash] = '\0';
+      ::mkdir(gArtifactPrefix.c_str(), 0755);
+      gArtifactPrefix[slash] = '/';
+    }
+    const int fd = ::open(gCrashPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0) {
       if (::write(fd, gCurrent->data(), gCurrent->size()) < 0) {
       }
       ::close(fd);
     }
-    static const char kNote[] = "replay: the input is in ./crash-<entry>\n";
-    if (::write(2, kNote, sizeof(kNote) - 1) < 0) {
+    static const char kNote[] = "replay: the input is in ";
+    if (::write(2, kNote, sizeof(kNote) - 1) < 0 ||
+        ::write(2, gCrashPath.data(), gCrashPath.size()) < 0 || ::write(2, "\n", 1) < 0) {
     }
   }
   ::signal(signal, SIG_DFL);
@@ -184,6 +194,8 @@ int main(int argc, char** argv) {
       seed = static_cast<uint32_t>(std::strtoul(arg.c_str() + 6, nullptr, 10));
     } else if (arg.rfind("-max_len=", 0) == 0) {
       maxLength = std::strtoul(arg.c_str() + 9, nullptr, 10);
+    } else if (arg.rfind("-artifact_prefix=", 0) == 0) {
+      gArtifactPrefix = arg.substr(17);
     } else if (arg.rfind("-", 0) == 0) {
       // Other libFuzzer options mean nothing to a replay.
     } else {
@@ -191,6 +203,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  gCrashPath = gArtifactPrefix + "crash-" + program_invocation_short_name;
   std::vector<std::string> inputs;
   for (const std::string& file : files) inputs.push_back(ReadAll(file));
   long executions = 0;
