@@ -166,10 +166,7 @@ Notification Renderer::Render(const LoggedEvent& event) {
   }
   ReplaceLeft(table.table, message);
   out.message = message;
-  out.title = second.text != nullptr ? second.text : "";
-  if (out.title.find('%') != std::string::npos) {
-    FillPatterns(out.title, TablePairs(table.table, false));
-  }
+  out.title = second.text != nullptr ? second.text : "";  // filled by the read
   Template found;
   if (FindTemplate(templateDir, lang_, event.tag, &found)) out.level = found.level;
   return out;
