@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <unordered_map>
 #include <vector>
+
+#include "wlibc/file_check_scope.h"
 
 namespace {
 
@@ -127,7 +130,12 @@ class AccountCache {
  private:
   static constexpr size_t kMaxAccounts = 256;
 
+  // Inside a file check scope the account files are looked at once (a request looks accounts
+  // up several times: the caller, the switches to root and back).
   void Refresh() {
+    const uint64_t scope = wlibc::CurrentFileCheckScope();
+    if (scope != 0 && scope == checkedIn_) return;
+    checkedIn_ = scope;
     const FileStamp passwd = FileStamp::Of("/etc/passwd");
     const FileStamp group = FileStamp::Of("/etc/group");
     if (passwd == passwd_ && group == group_) return;
@@ -138,6 +146,7 @@ class AccountCache {
   }
 
   std::mutex mutex_;
+  uint64_t checkedIn_ = 0;
   FileStamp passwd_;
   FileStamp group_;
   std::unordered_map<std::string, Account> accounts_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pn_test.h"
+#include "wlibc/file_check_scope.h"
 
 namespace {
 
@@ -151,6 +152,18 @@ TEST(Accounts, ChangesOfTheAccountFilesAreSeenAtOnce) {
   ASSERT_TRUE(ResetCredentialsByName("root", true));
   ASSERT_EQ(pn_test::Run({"/usr/sbin/userdel", "carol"}).status, 0);
   EXPECT_FALSE(ResetCredentialsByName("carol", true));
+}
+
+// Within one request the account files are looked at once; the next request sees a change.
+TEST(Accounts, InsideAFileCheckScopeTheAccountFilesAreLookedAtOnce) {
+  {
+    wlibc::FileCheckScope request;
+    ASSERT_FALSE(WEXOUserIsAdministrator("bob"));
+    ASSERT_EQ(pn_test::Run({"/usr/sbin/usermod", "-aG", "administrators", "bob"}).status, 0);
+    EXPECT_FALSE(WEXOUserIsAdministrator("bob"));
+  }
+  wlibc::FileCheckScope next;
+  EXPECT_TRUE(WEXOUserIsAdministrator("bob"));
 }
 
 TEST(WexoSettings, LoadsTheUsersSettingsObject) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <json/writer.h>
 
 #include "notification/notification.h"
+#include "wlibc/file_check_scope.h"
 
 namespace wexo::notification {
 namespace {
@@ -64,7 +66,8 @@ struct CachedFile {
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime = {};
-  std::shared_ptr<const Templates> templates;
+  std::shared_ptr<const Templates> templates;  // nullptr: no readable file at the last check
+  uint64_t checkedIn = 0;                      // the file check scope of the last check
 };
 
 bool SameFile(const CachedFile& cached, const struct stat& st) {
@@ -89,24 +92,52 @@ bool ReadAll(int fd, off_t size, std::string* out) {
   return true;
 }
 
+void Keep(const std::string& path, CachedFile entry) {
+  std::lock_guard<std::mutex> lock(gCacheMutex);
+  if (gCache.size() >= kMaxCachedFiles && gCache.find(path) == gCache.end()) gCache.clear();
+  gCache[path] = std::move(entry);
+}
+
+// No readable file at path: remembered for the rest of the scope only (a language without a
+// file of its own is looked for once per pull, not once per event).
+std::shared_ptr<const Templates> Missing(const std::string& path, uint64_t scope) {
+  if (scope != 0) {
+    CachedFile entry;
+    entry.checkedIn = scope;
+    Keep(path, std::move(entry));
+  }
+  return nullptr;
+}
+
 // The parsed file at path: from the cache when the file is unchanged, else read afresh.
 // nullptr when there is no readable regular file (a file that does not parse gives an empty
-// set of templates, cached like any other).
+// set of templates, cached like any other). Inside a file check scope the file is looked at
+// once: a pull reads the same file for each of its events.
 std::shared_ptr<const Templates> LoadTemplates(const std::string& path) {
+  const uint64_t scope = wlibc::CurrentFileCheckScope();
+  if (scope != 0) {
+    std::lock_guard<std::mutex> lock(gCacheMutex);
+    auto found = gCache.find(path);
+    if (found != gCache.end() && found->second.checkedIn == scope) return found->second.templates;
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Missing(path, scope);
   {
     std::lock_guard<std::mutex> lock(gCacheMutex);
     auto found = gCache.find(path);
-    if (found != gCache.end() && SameFile(found->second, st)) return found->second.templates;
+    if (found != gCache.end() && found->second.templates != nullptr &&
+        SameFile(found->second, st)) {
+      found->second.checkedIn = scope;
+      return found->second.templates;
+    }
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return Missing(path, scope);
   std::string bytes;
   const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxFileSize &&
                     ReadAll(fd, st.st_size, &bytes);
   ::close(fd);
-  if (!read) return nullptr;
+  if (!read) return Missing(path, scope);
   auto templates = std::make_shared<Templates>();
   ParseTemplates(bytes.data(), bytes.size(), templates.get());
 
@@ -116,9 +147,8 @@ std::shared_ptr<const Templates> LoadTemplates(const std::string& path) {
   entry.size = st.st_size;
   entry.mtime = st.st_mtim;
   entry.templates = templates;
-  std::lock_guard<std::mutex> lock(gCacheMutex);
-  if (gCache.size() >= kMaxCachedFiles && gCache.find(path) == gCache.end()) gCache.clear();
-  gCache[path] = std::move(entry);
+  entry.checkedIn = scope;
+  Keep(path, std::move(entry));
   return templates;
 }
 

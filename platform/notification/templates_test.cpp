@@ -10,6 +10,7 @@
 
 #include "notification/notification.h"
 #include "notification/templates.h"
+#include "wlibc/file_check_scope.h"
 #include "tests/support/pn_test.h"
 
 namespace {
@@ -200,6 +201,37 @@ TEST_F(Templates_, RewrittenFileIsReadAgain) {
   EXPECT_STREQ("Changed.", buf_);
   pn_test::RemoveTree(std::string(kDir) + "/enu");
   EXPECT_LT(Read("enu", "Plain"), 0);
+}
+
+// A request looks at each file once: what it read first stands for the rest of it, a file
+// missing at first stays missing, and the next request sees both changes.
+TEST_F(Templates_, InsideAFileCheckScopeEachFileIsLookedAtOnce) {
+  const std::string enu = std::string(kDir) + "/enu/notification_templates";
+  const std::string fre = std::string(kDir) + "/fre/notification_templates";
+  {
+    wlibc::FileCheckScope request;
+    ASSERT_GE(Read("enu", "Plain"), 0);
+    ASSERT_GE(Read("fre", "Plain"), 0);  // no French file: English
+    pn_test::WriteFile(enu, R"({"Plain": {"message": "Changed, and longer than before."}})");
+    pn_test::WriteFile(fre, R"({"Plain": {"message": "Rien."}})");
+    {
+      wlibc::FileCheckScope nested;  // part of the request, not a new one
+      ASSERT_GE(Read("enu", "Plain"), 0);
+      EXPECT_STREQ("No patterns here.", buf_);
+    }
+    ASSERT_GE(Read("fre", "Plain"), 0);
+    EXPECT_STREQ("No patterns here.", buf_);
+  }
+  {
+    wlibc::FileCheckScope next;
+    ASSERT_GE(Read("fre", "Plain"), 0);
+    EXPECT_STREQ("Rien.", buf_);
+    ASSERT_GE(Read("enu", "Plain"), 0);
+    EXPECT_STREQ("Changed, and longer than before.", buf_);
+  }
+  pn_test::WriteFile(enu, R"({"Plain": {"message": "Outside."}})");
+  ASSERT_GE(Read("enu", "Plain"), 0);  // no scope: every read looks
+  EXPECT_STREQ("Outside.", buf_);
 }
 
 TEST(TemplatePairs, JsonStringToHashAddsPercentSigns) {

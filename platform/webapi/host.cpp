@@ -12,6 +12,7 @@
 
 #include "accounts/accounts.h"
 #include "webapi/utf8.h"
+#include "wlibc/file_check_scope.h"
 
 namespace wexo::webapi {
 namespace {
@@ -101,6 +102,8 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
   }
 
   CallResult result;
+  // Files the handler's caches read are looked at once in the call.
+  wlibc::FileCheckScope files;
   try {
     WEXO::APIRequest request(loginUser, params);
     WEXO::APIResponse response;
