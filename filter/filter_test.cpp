@@ -287,18 +287,22 @@ TEST(FilterSet, LinesTheRequestDoesNotNameAreKeptByteForByte) {
   // Hand-edited lines: a key holding a double quote, blanks, a comment, a duplicate key.
   const std::string odd = "we\"ird=\"mail\"\n Spaced = \"mobile\"  # by hand\nDup=\"a\"\nDup=\"b\"\n";
   WriteFile(kSystemFilter, "TestMail=\"mobile\"\n" + odd, "root", 0644);
-  // Leftovers of killed writers go; other files stay.
+  // Leftovers of killed writers go; an administrator's own copies stay.
   const std::string dir = "/usr/wexo/etc/notification/";
-  WriteFile(dir + ".notification_filter.settings.Q1w2E3", "x");
-  WriteFile(dir + "notification_filter.settings.old", "x");
+  const std::string stale = dir + ".notification_filter.settings.wexo-tmp.Q1w2E3";
+  const char* const kept[] = {"notification_filter.settings.old",
+                              "notification_filter.settings.backup",
+                              ".notification_filter.settings.2024q1"};
+  WriteFile(stale, "x");
+  for (const char* name : kept) WriteFile(dir + name, "x");
   pn_test::Syslog syslog;
   const pn_test::Reply reply =
       Set(R"([{"package": "qor", "name": "TestMail", "conf": ["desktop"]}])");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(ReadFile(kSystemFilter), "TestMail=\"desktop\"\n" + odd);
   EXPECT_THAT(pn_test::Messages(syslog.Take()), IsEmpty());
-  EXPECT_FALSE(Exists(dir + ".notification_filter.settings.Q1w2E3"));
-  EXPECT_TRUE(Exists(dir + "notification_filter.settings.old"));
+  EXPECT_FALSE(Exists(stale));
+  for (const char* name : kept) EXPECT_TRUE(Exists(dir + name)) << name;
 }
 
 // Two processes setting two tags of one package at once: both lines take their change.

@@ -592,9 +592,11 @@ TEST(SettingsApi, AValueTheStoreCouldNotReadBackIsRefusedAndTheFileKept) {
 TEST(SettingsApi, SetKeepsOwnerAndModeWritesForTheOwnerAndCleansUpAfterKilledWriters) {
   const std::string file = SettingsFile("alice");
   const std::string dir = "/usr/wexo/etc/preference/alice/";
-  const char* const stale[] = {"notification_event.settings.Ab3dE9",
-                               ".notification_event.settings.x0Y1z2"};
-  const char* const kept[] = {"notification_event.settings.bak", "other.Ab3dE9"};
+  const char* const stale[] = {".notification_event.settings.wexo-tmp.x0Y1z2"};
+  // A user's own copies beside it, named as people name them.
+  const char* const kept[] = {"notification_event.settings.backup",
+                              ".notification_event.settings.2024q1",
+                              "notification_event.settings.bak", "other.Ab3dE9"};
   for (const char* name : stale) WriteFile(dir + name, "{", "alice", 0600);
   for (const char* name : kept) WriteFile(dir + name, "{", "alice", 0600);
   // alice owns the file, but its group ("root") is not one of hers.

@@ -298,16 +298,28 @@ bool Contains(PWLIBC_SZHASH table, std::string_view key) {
   return table != nullptr && table->index.count(key) != 0;
 }
 
-// mkstemp's six characters.
-bool IsTempSuffix(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
+// The temporary file of a write of base: a name that marks it as ours, so that the cleanup
+// after a killed writer never takes a file that a person named (such as "base.backup").
+constexpr char kTempMark[] = ".wexo-tmp.";
+constexpr size_t kTempMarkLength = sizeof(kTempMark) - 1;
+
+std::string TempPattern(const std::string& base) { return "." + base + kTempMark + "XXXXXX"; }
+
+// Whether name is TempPattern(base) with mkstemp's six letters or digits filled in.
+bool IsTempOf(std::string_view name, const std::string& base) {
+  const size_t prefix = 1 + base.size() + kTempMarkLength;
+  if (name.size() != prefix + 6 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+      name.compare(1 + base.size(), kTempMarkLength, kTempMark) != 0) {
+    return false;
+  }
+  const std::string_view suffix = name.substr(prefix);
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
-// Removes the temporary files that killed writers of base left in dir: ".base.XXXXXX", and
-// "base.XXXXXX" of the earlier writers. Only under the target's lock, which every writer holds
-// from its temporary file's creation to its rename or removal.
+// Removes the temporary files that killed writers of base left in dir. Only under the target's
+// lock, which every writer holds from its temporary file's creation to its rename or removal.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() < 0) return;
@@ -320,12 +332,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   } closer{listing};
   std::vector<std::string> stale;
   while (const dirent* entry = readdir(listing)) {
-    std::string_view name(entry->d_name);
-    if (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    if (name.size() == base.size() + 7 && name.compare(0, base.size(), base) == 0 &&
-        name[base.size()] == '.' && IsTempSuffix(name.substr(base.size() + 1))) {
-      stale.emplace_back(entry->d_name);
-    }
+    if (IsTempOf(entry->d_name, base)) stale.emplace_back(entry->d_name);
   }
   for (const std::string& name : stale) unlinkat(listed, name.c_str(), 0);
 }
@@ -349,7 +356,7 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t ne
   }
   RemoveStaleTemporaries(dir, base);
   std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                     "." + base + ".XXXXXX";
+                     TempPattern(base);
   Fd fd(mkostemp(&temp[0], O_CLOEXEC));
   if (fd.Get() < 0) return false;
   bool ok = WriteAll(fd.Get(), content);

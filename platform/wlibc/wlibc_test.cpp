@@ -492,6 +492,28 @@ TEST_F(TempDirTest, FailedRewriteLeavesTheFileUnchanged) {
   EXPECT_THAT(DirEntries(open), ElementsAre("f", "f.lock"));
 }
 
+// Only what a killed writer of the file left goes: its marked temporary names, never a file
+// that a person named beside it, however much it looks like mkstemp's.
+TEST_F(TempDirTest, ReplaceRemovesOnlyTheTemporariesOfItsOwnWriters) {
+  const std::string file = Path("f");
+  WriteText(file, "old");
+  const std::vector<std::string> stale = {".f.wexo-tmp.Ab3dE9", ".f.wexo-tmp.000000"};
+  const std::vector<std::string> kept = {
+      "f.backup", ".f.2024q1", "f.Ab3dE9",
+      ".f.Ab3dE9",  // an earlier version's temporary name: also a name a person may choose
+      ".f.wexo-tmp.Ab3dE", ".f.wexo-tmp.Ab3dE9x", ".f.wexo-tmp.Ab-dE9", ".g.wexo-tmp.Ab3dE9",
+      "f.wexo-tmp.Ab3dE9", "f.lock"};
+  for (const std::string& name : stale) WriteText(Path(name), "stale");
+  for (const std::string& name : kept) WriteText(Path(name), "kept");
+  ASSERT_EQ(WLIBCFileReplace(file.c_str(), "new", 3, 0644), 0);
+  EXPECT_EQ(ReadText(file), "new");
+  std::vector<std::string> expected = kept;
+  expected.push_back("f");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(DirEntries(dir_), expected);
+  for (const std::string& name : kept) EXPECT_EQ(ReadText(Path(name)), "kept") << name;
+}
+
 TEST_F(TempDirTest, FileExist) {
   WriteText(Path("f"), "");
   EXPECT_NE(WLIBCFileExist(Path("f").c_str()), 0);
