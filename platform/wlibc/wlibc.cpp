@@ -229,6 +229,14 @@ class Fd {
   int fd_;
 };
 
+wlibc::FileCalls gFileCalls;
+
+int SyncFile(int fd) { return gFileCalls.fsync != nullptr ? gFileCalls.fsync(fd) : fsync(fd); }
+
+int RenameFile(const char* from, const char* to) {
+  return gFileCalls.rename != nullptr ? gFileCalls.rename(from, to) : rename(from, to);
+}
+
 // The whole content of a file; false (errno set) when it cannot be read.
 bool ReadWholeFile(const char* path, std::string* out) {
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -372,9 +380,9 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t ne
     }
   }
   if (ok) ok = fchmod(fd.Get(), exists ? (old.st_mode & 07777) : newMode) == 0;
-  if (ok) ok = fsync(fd.Get()) == 0;
+  if (ok) ok = SyncFile(fd.Get()) == 0;
   if (ok) ok = fd.Close() == 0;
-  if (ok) ok = rename(temp.c_str(), path) == 0;
+  if (ok) ok = RenameFile(temp.c_str(), path) == 0;
   if (!ok) {
     int saved = errno;
     fd.Reset();
@@ -384,7 +392,7 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t ne
   }
   // The rename is done; making it durable is best effort and cannot undo it.
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() >= 0) fsync(dirFd.Get());
+  if (dirFd.Get() >= 0) SyncFile(dirFd.Get());
   return true;
 }
 
@@ -408,6 +416,8 @@ int LockFile(const char* path) {
 }  // namespace
 
 namespace wlibc {
+
+void SetFileCalls(const FileCalls* calls) { gFileCalls = calls != nullptr ? *calls : FileCalls(); }
 
 bool RenderKeyValueText(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
                         std::string_view format, std::string* out) {

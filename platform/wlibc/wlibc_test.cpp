@@ -514,6 +514,96 @@ TEST_F(TempDirTest, ReplaceRemovesOnlyTheTemporariesOfItsOwnWriters) {
   for (const std::string& name : kept) EXPECT_EQ(ReadText(Path(name)), "kept") << name;
 }
 
+// The calls of the atomic write, seen and failed through the library's seam.
+std::vector<std::string> gFileTrace;
+int gFailFsync = 0;   // errno for the fsync of a file that is not a directory, 0: none
+int gFailRename = 0;  // errno for every rename, 0: none
+
+std::string PathOfFd(int fd) {
+  char path[4096];
+  const ssize_t length =
+      readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return length < 0 ? "?" : std::string(path, static_cast<size_t>(length));
+}
+
+int TracedFsync(int fd) {
+  gFileTrace.push_back("fsync " + PathOfFd(fd));
+  struct stat info;
+  if (gFailFsync != 0 && fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode)) {
+    errno = gFailFsync;
+    return -1;
+  }
+  return fsync(fd);
+}
+
+int TracedRename(const char* from, const char* to) {
+  gFileTrace.push_back(std::string("rename ") + from + " " + to);
+  if (gFailRename != 0) {
+    errno = gFailRename;
+    return -1;
+  }
+  return rename(from, to);
+}
+
+class FileCallsTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    gFileTrace.clear();
+    gFailFsync = 0;
+    gFailRename = 0;
+    wlibc::FileCalls calls;
+    calls.fsync = TracedFsync;
+    calls.rename = TracedRename;
+    wlibc::SetFileCalls(&calls);
+  }
+  void TearDown() override {
+    wlibc::SetFileCalls(nullptr);
+    TempDirTest::TearDown();
+  }
+};
+
+TEST_F(FileCallsTest, TheTemporaryIsSyncedBeforeItIsRenamedOverTheTarget) {
+  const std::string file = Path("f");
+  WriteText(file, "old");
+  ASSERT_EQ(WLIBCFileReplace(file.c_str(), "new", 3, 0644), 0);
+  ASSERT_EQ(gFileTrace.size(), 3u) << testing::PrintToString(gFileTrace);
+  const std::string renamed = "rename " + Path(".f.wexo-tmp.");
+  ASSERT_EQ(gFileTrace[1].compare(0, renamed.size(), renamed), 0) << gFileTrace[1];
+  const std::string temp = gFileTrace[1].substr(7, gFileTrace[1].find(' ', 7) - 7);
+  EXPECT_EQ(gFileTrace[0], "fsync " + temp);
+  EXPECT_EQ(gFileTrace[1], "rename " + temp + " " + file);
+  EXPECT_EQ(gFileTrace[2], "fsync " + dir_);  // the rename made durable
+  EXPECT_EQ(ReadText(file), "new");
+}
+
+// A failing fsync or rename is a failed write: the target is as it was, nothing is left.
+TEST_F(FileCallsTest, AFailedSyncOrRenameFailsTheWriteAndLeavesNoTemporary) {
+  struct Case {
+    const char* name;
+    int fsyncErrno;
+    int renameErrno;
+  } cases[] = {{"fsync fails", EIO, 0}, {"rename fails", 0, EIO}, {"rename refused", 0, EXDEV}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Path("f");
+    WriteText(file, "a=\"1\"\n");
+    gFailFsync = c.fsyncErrno;
+    gFailRename = c.renameErrno;
+    errno = 0;
+    EXPECT_EQ(WLIBCFileReplace(file.c_str(), "new", 3, 0644), -1);
+    EXPECT_EQ(errno, c.fsyncErrno + c.renameErrno);
+    EXPECT_EQ(ReadText(file), "a=\"1\"\n");
+    EXPECT_THAT(DirEntries(dir_), ElementsAre("f"));
+
+    Table keys = MakeTable({{"a", "2"}});
+    EXPECT_EQ(WLIBCFileSetKeys(file.c_str(), keys.get(), nullptr, kFormat), -1);
+    EXPECT_EQ(ReadText(file), "a=\"1\"\n");
+    EXPECT_THAT(DirEntries(dir_), ElementsAre("f", "f.lock"));
+    ASSERT_EQ(unlink(Path("f.lock").c_str()), 0);
+  }
+}
+
 TEST_F(TempDirTest, FileExist) {
   WriteText(Path("f"), "");
   EXPECT_NE(WLIBCFileExist(Path("f").c_str()), 0);
