@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -578,6 +579,57 @@ int WLIBCFileReplace(const char* path, const char* data, size_t size, unsigned i
 int WLIBCFileExist(const char* path) {
   struct stat st;
   return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+}
+
+char* WLIBCFileReadSmall(const char* path, size_t* size) {
+  if (path == nullptr || size == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0) return nullptr;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (info.st_size > WLIBC_SMALL_FILE_MAX) {
+    errno = EFBIG;
+    return nullptr;
+  }
+  // Read to the end, not to the size seen: a file that grew past the limit meanwhile is
+  // refused too.
+  std::string content;
+  try {
+    content.reserve(static_cast<size_t>(info.st_size));
+    char chunk[8192];
+    for (;;) {
+      const ssize_t got = read(fd.Get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return nullptr;
+      if (got == 0) break;
+      content.append(chunk, static_cast<size_t>(got));
+      if (content.size() > WLIBC_SMALL_FILE_MAX) {
+        errno = EFBIG;
+        return nullptr;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    errno = ENOMEM;
+    return nullptr;
+  }
+  char* bytes = static_cast<char*>(malloc(content.size() + 1));
+  if (bytes == nullptr) {
+    NoteOutOfMemory();
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(bytes, content.data(), content.size());
+  bytes[content.size()] = '\0';
+  *size = content.size();
+  return bytes;
 }
 
 // ---- Programs ----

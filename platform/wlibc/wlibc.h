@@ -115,6 +115,16 @@ void WLIBCFileUnlock(int lock);
 int WLIBCFileReplace(const char* path, const char* data, size_t size, unsigned int mode);
 /* Non-zero when path names an existing file (of any kind, symbolic links followed); 0 else. */
 int WLIBCFileExist(const char* path);
+/* The largest file that WLIBCFileReadSmall reads. The settings files read so are a few
+ * kilobytes; a file far larger is not one of them. */
+#define WLIBC_SMALL_FILE_MAX (1024 * 1024)
+/* The whole content of the regular file at path (symbolic links followed) of at most
+ * WLIBC_SMALL_FILE_MAX bytes, in a new buffer of *size bytes and a NUL after them (release it
+ * with free()). The file is opened without blocking: a FIFO or a device there is refused at
+ * once, never waited on. NULL on failure, errno set: as open() sets it (ENOENT, EACCES, ...),
+ * EINVAL for a file that is not regular (or a NULL argument), EFBIG for a larger file, ENOMEM
+ * when memory is short. */
+char* WLIBCFileReadSmall(const char* path, size_t* size);
 
 /* ---- Programs ---- */
 /* Runs program (a path: no search along PATH) with the arguments that follow, a NULL ending

@@ -514,6 +514,44 @@ TEST_F(TempDirTest, ReplaceRemovesOnlyTheTemporariesOfItsOwnWriters) {
   for (const std::string& name : kept) EXPECT_EQ(ReadText(Path(name)), "kept") << name;
 }
 
+TEST_F(TempDirTest, ReadSmallTakesRegularFilesUpToTheLimitAndWaitsOnNothing) {
+  WriteText(Path("text"), std::string("a\0b", 3));
+  WriteText(Path("empty"), "");
+  WriteText(Path("limit"), std::string(WLIBC_SMALL_FILE_MAX, 'x'));
+  WriteText(Path("over"), std::string(WLIBC_SMALL_FILE_MAX + 1, 'x'));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("text", Path("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    size_t size;  // when read
+    int error;    // errno when refused, 0 when read
+  } cases[] = {
+      {"text", 3, 0},      {"empty", 0, 0},     {"limit", WLIBC_SMALL_FILE_MAX, 0},
+      {"link", 3, 0},      {"over", 0, EFBIG},  {"fifo", 0, EINVAL},
+      {"dir", 0, EINVAL},  {"missing", 0, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t size = 12345;
+    errno = 0;
+    std::unique_ptr<char, decltype(&free)> bytes(WLIBCFileReadSmall(Path(c.name).c_str(), &size),
+                                                 &free);
+    if (c.error != 0) {
+      EXPECT_EQ(bytes, nullptr);
+      EXPECT_EQ(errno, c.error);
+      continue;
+    }
+    ASSERT_NE(bytes, nullptr);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(bytes.get()[size], '\0');
+    EXPECT_EQ(std::string(bytes.get(), size), ReadText(Path(c.name)));
+  }
+  size_t size = 0;
+  EXPECT_EQ(WLIBCFileReadSmall(nullptr, &size), nullptr);
+  EXPECT_EQ(WLIBCFileReadSmall(Path("text").c_str(), nullptr), nullptr);
+}
+
 // The calls of the atomic write, seen and failed through the library's seam.
 std::vector<std::string> gFileTrace;
 int gFailFsync = 0;   // errno for the fsync of a file that is not a directory, 0: none
