@@ -9,6 +9,7 @@
 #include "frame/Credentials.h"
 #include "frame/JsonText.h"
 #include "frame/Log.h"
+#include "notification_utils/utils.h"
 #include "wlibc/wlibc.h"
 
 namespace pn {
@@ -144,12 +145,16 @@ bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) 
 
   if (filter.isObject()) {
     for (const std::string& tag : filter.getMemberNames()) {
-      const Json::Value& targets = filter[tag];
-      // A tag must stay one key of one line, and an empty one names no category; a tag
-      // without an object has no targets to read.
-      if (tag.empty() || tag.find_first_of("=\"\n") != std::string::npos || !targets.isObject()) {
-        continue;
+      // Stored, such a tag would change another line or a key of another name (the C calls
+      // end it at a NUL): the package's file is left as it is.
+      if (!notification_utils::IsFilterKey(tag)) {
+        PN_LOG("Cannot store a tag in %s: empty, or holding a NUL, \"=\", '\"' or a newline",
+               filterFile.c_str());
+        return false;
       }
+      // A tag without an object has no targets to read.
+      const Json::Value& targets = filter[tag];
+      if (!targets.isObject()) continue;
       std::string list;
       for (const std::string* target = NotificationTargets; !target->empty(); ++target) {
         const Json::Value& on = targets[*target];

@@ -408,15 +408,37 @@ TEST(FilterSet, InputOfOtherTypesIsRefusedOrLeftOut) {
     {"package": ["qor"], "name": "TestMail", "conf": ["desktop"]},
     {"package": "qor", "name": {"n": 1}, "conf": ["desktop"]},
     {"package": "qor", "name": "TestMail", "conf": "desktop"},
-    {"package": "qor", "name": "TestMail\nInjected", "conf": ["desktop"]},
-    {"package": "qor", "name": "Bad=Tag", "conf": ["desktop"]},
-    {"package": "qor", "name": "", "conf": ["desktop"]},
     {"package": "qor", "name": "DiskFull", "conf": [1, null, {"mail": true}, "mobile"]}
   ])");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(ReadFile(kSystemFilter),
             "DiskFull=\"mobile\"\nSystemUpdated=\"desktop\"\n"
             "TestMail=\"mail,mobile,desktop\"\n");
+}
+
+// A tag that cannot be a key of the file would change another line or a tag of another name:
+// the package's file stays as it is, its other tags of the request too, and the answer is 101.
+TEST(FilterSet, ATagThatCannotBeAKeyChangesNothing) {
+  ASSERT_TRUE(List("qor").success);
+  const std::string before = ReadFile(kSystemFilter);
+  pn_test::Syslog syslog;
+  const std::string tags[] = {std::string("DiskFull\0x", 10), "TestMail\nInjected=\"mail\"",
+                              "Bad=Tag", "we\"ird", ""};
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(Text(Json::Value(tag)));
+    Json::Value settings = J(R"([{"package": "qor", "name": "SystemUpdated", "conf": ["mail"]},
+                                 {"package": "qor", "conf": ["mail"]}])");
+    settings[1]["name"] = tag;
+    const pn_test::Reply reply = Set(Text(settings));
+    EXPECT_EQ(reply.code, 101);
+    EXPECT_EQ(ReadFile(kSystemFilter), before);
+    EXPECT_THAT(pn_test::Messages(syslog.Take()),
+                ElementsAre(testing::StartsWith(std::string("Cannot store a tag in ") +
+                                                kSystemFilter)));
+  }
+  // An element without a name is the empty tag.
+  EXPECT_EQ(Set(R"([{"package": "qor", "conf": ["mail"]}])").code, 101);
+  EXPECT_EQ(ReadFile(kSystemFilter), before);
 }
 
 TEST(FilterSet, TheCategoryFileIsGeneratedBeforeItIsRead) {

@@ -47,7 +47,9 @@ class SettingsHandler {
   // and GetFilter(package) give them (for lang "enu"). False when the category is not there.
   bool GetCategoryAndFilter(const std::string& package, const std::string& lang,
                             Json::Value& category, Json::Value& filter);
-  // Sets each named tag's list of targets; other tags keep theirs. True when rewritten.
+  // Sets each named tag's list of targets; other tags keep theirs. True when rewritten; false,
+  // with the file untouched, when a tag cannot be a key of the file (logged): empty, or with
+  // a NUL, "=", double quote or newline (notification_utils::IsFilterKey).
   bool SetFilter(const std::string& package, Json::Value filter);
 
  private:
