@@ -103,15 +103,20 @@ bool SettingsHandler::GetCategoryAndFilter(const std::string& package, const std
   std::string textDir;
   std::string categoryFile;
   std::string filterFile;
-  if (!GetDirs(package, lang, textDir, categoryFile, filterFile)) return false;
-  if (!pn::fromFile(category, categoryFile)) {
+  const bool resolved = GetDirs(package, lang, textDir, categoryFile, filterFile);
+  if (resolved && !pn::fromFile(category, categoryFile)) {
     PN_LOG("Cannot read exist json file:%s", categoryFile.c_str());
     category = Json::Value();
+  }
+  // GetFilter's own resolution: it logs its causes again and runs the tool again for what is
+  // still missing, and only where it would do neither does the first one stand for it.
+  if ((!resolved || !ResolvedFilesExist(textDir, filterFile)) &&
+      !GetDirs(package, kFilterLang, textDir, categoryFile, filterFile)) {
     return false;
   }
   std::string bytes;
   if (ReadBytes(filterFile, bytes)) filter = pn::ParseFilterText(bytes);
-  return true;
+  return !category.isNull();
 }
 
 bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) {

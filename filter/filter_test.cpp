@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,75 @@ TEST(FilterList, CatalogueThatIsNoObjectOrNoJsonIsLeftOut) {
   }
   EXPECT_THAT(pn_test::Messages(syslog.Take()),
               Contains(std::string("Cannot read exist json file:") + kSystemCategory));
+}
+
+// Puts a recorder in front of notification_utils: each run appends its arguments to the log,
+// then the real tool runs, or the run fails when `works` is false.
+const char kTool[] = "/usr/wexo/bin/notification_utils";
+const char kToolLog[] = "/usr/wexo/tool.log";
+void RecordToolRuns(bool works) {
+  const std::string real = std::string(kTool) + ".real";
+  if (!Exists(real)) {
+    ASSERT_EQ(::rename(kTool, real.c_str()), 0);
+  }
+  WriteFile(kTool,
+            "#!/bin/sh\necho \"$1\" >> " + std::string(kToolLog) + "\n" +
+                (works ? "exec " + real + " \"$@\"\n" : "exit 1\n"),
+            "root", 0755);
+  ::unlink(kToolLog);
+}
+std::vector<std::string> ToolRuns() {
+  std::vector<std::string> runs;
+  std::istringstream lines(ReadFile(kToolLog));
+  for (std::string line; std::getline(lines, line);) runs.push_back(line);
+  return runs;
+}
+
+// Each package is read as GetCategory and then GetFilter read it, each resolving the package:
+// the causes of an unresolvable one are logged twice, and the tool runs again for what the
+// first resolution left missing.
+TEST(FilterList, TheCatalogueAndTheFilterEachResolveThePackage) {
+  pn_test::Syslog syslog;
+  const std::string noUi[] = {"Cannot read displayname settings in the file:/var/packages/NoUi/INFO",
+                              "Cannot read value of qoruidir in NoUi/INFO."};
+  const std::string noSuch[] = {"Cannot find INFO file, is \"NoSuch\" a package identified name?",
+                                "Cannot read value of qoruidir in NoSuch/INFO."};
+  ASSERT_TRUE(List("NoUi,NoSuch").success);
+  EXPECT_THAT(pn_test::Messages(syslog.Take()),
+              ElementsAre(noUi[0], noUi[1], noUi[0], noUi[1], noSuch[0], noSuch[1], noSuch[0],
+                          noSuch[1]));
+
+  const std::string gen = "--gen_category_file";
+  const std::string sync = "--sync_setting";
+  const std::string unreadable = std::string("Cannot read exist json file:") + kSystemCategory;
+  struct Case {
+    const char* name;
+    bool toolWorks;
+    bool categoryThere;
+    bool filterThere;
+    std::vector<std::string> runs;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"nothing there, the tool fails", false, false, false, {gen, gen, sync, gen, gen, sync},
+       {unreadable}},
+      {"the filter file cannot be made", false, true, false, {sync, sync}, {}},
+      {"both made by the first resolution", true, false, false, {gen, sync}, {}},
+      {"both there", true, true, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pn_test::RemoveTree(kSystemFilter);
+    pn_test::RemoveTree(kSystemCategory);
+    if (c.categoryThere) WriteFile(kSystemCategory, R"({"Important": [{"name": "DiskFull"}]})");
+    if (c.filterThere) WriteFile(kSystemFilter, "DiskFull=\"mail\"\n");
+    RecordToolRuns(c.toolWorks);
+    syslog.Take();
+    const pn_test::Reply reply = List("qor");
+    ASSERT_TRUE(reply.success);
+    EXPECT_EQ(ToolRuns(), c.runs);
+    EXPECT_EQ(pn_test::Messages(syslog.Take()), c.logged);
+    EXPECT_EQ(reply.data["Important"].size(), c.filterThere || c.toolWorks ? 1u : 0u);
+  }
 }
 
 TEST(FilterList, MissingOrNonTextPackagesAnswer114) {

@@ -131,6 +131,12 @@ bool SettingsHandler::GetDirs(const std::string& package, const std::string& lan
   return true;
 }
 
+bool SettingsHandler::ResolvedFilesExist(const std::string& textDir,
+                                         const std::string& filterFile) {
+  const std::string enuCategoryFile = textDir + "/" + kFallbackLang + "/" + kCategoryFileName;
+  return WLIBCFileExist(enuCategoryFile.c_str()) && WLIBCFileExist(filterFile.c_str());
+}
+
 std::string SettingsHandler::GetNotificationSettingFile() {
   char buffer[1024];
   std::memset(buffer, 0, sizeof(buffer));
