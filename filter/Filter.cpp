@@ -59,8 +59,8 @@ void ListPackage(const Json::Value& catalogue, const Json::Value& filters,
 }
 
 // The changes of "settings" as {package: {tag: {target: true}}}; parts of another JSON type
-// than a request can mean are left out. A missing or empty tag still names its package: the
-// store decides what an empty tag writes.
+// than a request can mean are left out. A missing or empty tag still names its package, and
+// the store refuses it with any other tag that cannot be a key of the file.
 Json::Value GatherChanges(const Json::Value& settings) {
   Json::Value changes(Json::objectValue);
   for (const Json::Value& element : settings) {

@@ -9,6 +9,7 @@
 #include "frame/Credentials.h"
 #include "frame/JsonText.h"
 #include "frame/Log.h"
+#include "notification_utils/utils.h"
 #include "wlibc/wlibc.h"
 
 namespace pn {
@@ -102,15 +103,20 @@ bool SettingsHandler::GetCategoryAndFilter(const std::string& package, const std
   std::string textDir;
   std::string categoryFile;
   std::string filterFile;
-  if (!GetDirs(package, lang, textDir, categoryFile, filterFile)) return false;
-  if (!pn::fromFile(category, categoryFile)) {
+  const bool resolved = GetDirs(package, lang, textDir, categoryFile, filterFile);
+  if (resolved && !pn::fromFile(category, categoryFile)) {
     PN_LOG("Cannot read exist json file:%s", categoryFile.c_str());
     category = Json::Value();
+  }
+  // GetFilter's own resolution: it logs its causes again and runs the tool again for what is
+  // still missing, and only where it would do neither does the first one stand for it.
+  if ((!resolved || !ResolvedFilesExist(textDir, filterFile)) &&
+      !GetDirs(package, kFilterLang, textDir, categoryFile, filterFile)) {
     return false;
   }
   std::string bytes;
   if (ReadBytes(filterFile, bytes)) filter = pn::ParseFilterText(bytes);
-  return true;
+  return !category.isNull();
 }
 
 bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) {
@@ -144,12 +150,16 @@ bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) 
 
   if (filter.isObject()) {
     for (const std::string& tag : filter.getMemberNames()) {
-      const Json::Value& targets = filter[tag];
-      // A tag must stay one key of one line, and an empty one names no category; a tag
-      // without an object has no targets to read.
-      if (tag.empty() || tag.find_first_of("=\"\n") != std::string::npos || !targets.isObject()) {
-        continue;
+      // Stored, such a tag would change another line or a key of another name (the C calls
+      // end it at a NUL): the package's file is left as it is.
+      if (!notification_utils::IsFilterKey(tag)) {
+        PN_LOG("Cannot store a tag in %s: empty, or holding a NUL, \"=\", '\"' or a newline",
+               filterFile.c_str());
+        return false;
       }
+      // A tag without an object has no targets to read.
+      const Json::Value& targets = filter[tag];
+      if (!targets.isObject()) continue;
       std::string list;
       for (const std::string* target = NotificationTargets; !target->empty(); ++target) {
         const Json::Value& on = targets[*target];

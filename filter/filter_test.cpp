@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -228,6 +229,75 @@ TEST(FilterList, CatalogueThatIsNoObjectOrNoJsonIsLeftOut) {
               Contains(std::string("Cannot read exist json file:") + kSystemCategory));
 }
 
+// Puts a recorder in front of notification_utils: each run appends its arguments to the log,
+// then the real tool runs, or the run fails when `works` is false.
+const char kTool[] = "/usr/wexo/bin/notification_utils";
+const char kToolLog[] = "/usr/wexo/tool.log";
+void RecordToolRuns(bool works) {
+  const std::string real = std::string(kTool) + ".real";
+  if (!Exists(real)) {
+    ASSERT_EQ(::rename(kTool, real.c_str()), 0);
+  }
+  WriteFile(kTool,
+            "#!/bin/sh\necho \"$1\" >> " + std::string(kToolLog) + "\n" +
+                (works ? "exec " + real + " \"$@\"\n" : "exit 1\n"),
+            "root", 0755);
+  ::unlink(kToolLog);
+}
+std::vector<std::string> ToolRuns() {
+  std::vector<std::string> runs;
+  std::istringstream lines(ReadFile(kToolLog));
+  for (std::string line; std::getline(lines, line);) runs.push_back(line);
+  return runs;
+}
+
+// Each package is read as GetCategory and then GetFilter read it, each resolving the package:
+// the causes of an unresolvable one are logged twice, and the tool runs again for what the
+// first resolution left missing.
+TEST(FilterList, TheCatalogueAndTheFilterEachResolveThePackage) {
+  pn_test::Syslog syslog;
+  const std::string noUi[] = {"Cannot read displayname settings in the file:/var/packages/NoUi/INFO",
+                              "Cannot read value of qoruidir in NoUi/INFO."};
+  const std::string noSuch[] = {"Cannot find INFO file, is \"NoSuch\" a package identified name?",
+                                "Cannot read value of qoruidir in NoSuch/INFO."};
+  ASSERT_TRUE(List("NoUi,NoSuch").success);
+  EXPECT_THAT(pn_test::Messages(syslog.Take()),
+              ElementsAre(noUi[0], noUi[1], noUi[0], noUi[1], noSuch[0], noSuch[1], noSuch[0],
+                          noSuch[1]));
+
+  const std::string gen = "--gen_category_file";
+  const std::string sync = "--sync_setting";
+  const std::string unreadable = std::string("Cannot read exist json file:") + kSystemCategory;
+  struct Case {
+    const char* name;
+    bool toolWorks;
+    bool categoryThere;
+    bool filterThere;
+    std::vector<std::string> runs;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"nothing there, the tool fails", false, false, false, {gen, gen, sync, gen, gen, sync},
+       {unreadable}},
+      {"the filter file cannot be made", false, true, false, {sync, sync}, {}},
+      {"both made by the first resolution", true, false, false, {gen, sync}, {}},
+      {"both there", true, true, true, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pn_test::RemoveTree(kSystemFilter);
+    pn_test::RemoveTree(kSystemCategory);
+    if (c.categoryThere) WriteFile(kSystemCategory, R"({"Important": [{"name": "DiskFull"}]})");
+    if (c.filterThere) WriteFile(kSystemFilter, "DiskFull=\"mail\"\n");
+    RecordToolRuns(c.toolWorks);
+    syslog.Take();
+    const pn_test::Reply reply = List("qor");
+    ASSERT_TRUE(reply.success);
+    EXPECT_EQ(ToolRuns(), c.runs);
+    EXPECT_EQ(pn_test::Messages(syslog.Take()), c.logged);
+    EXPECT_EQ(reply.data["Important"].size(), c.filterThere || c.toolWorks ? 1u : 0u);
+  }
+}
+
 TEST(FilterList, MissingOrNonTextPackagesAnswer114) {
   pn_test::Syslog syslog;
   for (const char* params :
@@ -287,18 +357,22 @@ TEST(FilterSet, LinesTheRequestDoesNotNameAreKeptByteForByte) {
   // Hand-edited lines: a key holding a double quote, blanks, a comment, a duplicate key.
   const std::string odd = "we\"ird=\"mail\"\n Spaced = \"mobile\"  # by hand\nDup=\"a\"\nDup=\"b\"\n";
   WriteFile(kSystemFilter, "TestMail=\"mobile\"\n" + odd, "root", 0644);
-  // Leftovers of killed writers go; other files stay.
+  // Leftovers of killed writers go; an administrator's own copies stay.
   const std::string dir = "/usr/wexo/etc/notification/";
-  WriteFile(dir + ".notification_filter.settings.Q1w2E3", "x");
-  WriteFile(dir + "notification_filter.settings.old", "x");
+  const std::string stale = dir + ".notification_filter.settings.wexo-tmp.Q1w2E3";
+  const char* const kept[] = {"notification_filter.settings.old",
+                              "notification_filter.settings.backup",
+                              ".notification_filter.settings.2024q1"};
+  WriteFile(stale, "x");
+  for (const char* name : kept) WriteFile(dir + name, "x");
   pn_test::Syslog syslog;
   const pn_test::Reply reply =
       Set(R"([{"package": "qor", "name": "TestMail", "conf": ["desktop"]}])");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(ReadFile(kSystemFilter), "TestMail=\"desktop\"\n" + odd);
   EXPECT_THAT(pn_test::Messages(syslog.Take()), IsEmpty());
-  EXPECT_FALSE(Exists(dir + ".notification_filter.settings.Q1w2E3"));
-  EXPECT_TRUE(Exists(dir + "notification_filter.settings.old"));
+  EXPECT_FALSE(Exists(stale));
+  for (const char* name : kept) EXPECT_TRUE(Exists(dir + name)) << name;
 }
 
 // Two processes setting two tags of one package at once: both lines take their change.
@@ -404,15 +478,37 @@ TEST(FilterSet, InputOfOtherTypesIsRefusedOrLeftOut) {
     {"package": ["qor"], "name": "TestMail", "conf": ["desktop"]},
     {"package": "qor", "name": {"n": 1}, "conf": ["desktop"]},
     {"package": "qor", "name": "TestMail", "conf": "desktop"},
-    {"package": "qor", "name": "TestMail\nInjected", "conf": ["desktop"]},
-    {"package": "qor", "name": "Bad=Tag", "conf": ["desktop"]},
-    {"package": "qor", "name": "", "conf": ["desktop"]},
     {"package": "qor", "name": "DiskFull", "conf": [1, null, {"mail": true}, "mobile"]}
   ])");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(ReadFile(kSystemFilter),
             "DiskFull=\"mobile\"\nSystemUpdated=\"desktop\"\n"
             "TestMail=\"mail,mobile,desktop\"\n");
+}
+
+// A tag that cannot be a key of the file would change another line or a tag of another name:
+// the package's file stays as it is, its other tags of the request too, and the answer is 101.
+TEST(FilterSet, ATagThatCannotBeAKeyChangesNothing) {
+  ASSERT_TRUE(List("qor").success);
+  const std::string before = ReadFile(kSystemFilter);
+  pn_test::Syslog syslog;
+  const std::string tags[] = {std::string("DiskFull\0x", 10), "TestMail\nInjected=\"mail\"",
+                              "Bad=Tag", "we\"ird", ""};
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(Text(Json::Value(tag)));
+    Json::Value settings = J(R"([{"package": "qor", "name": "SystemUpdated", "conf": ["mail"]},
+                                 {"package": "qor", "conf": ["mail"]}])");
+    settings[1]["name"] = tag;
+    const pn_test::Reply reply = Set(Text(settings));
+    EXPECT_EQ(reply.code, 101);
+    EXPECT_EQ(ReadFile(kSystemFilter), before);
+    EXPECT_THAT(pn_test::Messages(syslog.Take()),
+                ElementsAre(testing::StartsWith(std::string("Cannot store a tag in ") +
+                                                kSystemFilter)));
+  }
+  // An element without a name is the empty tag.
+  EXPECT_EQ(Set(R"([{"package": "qor", "conf": ["mail"]}])").code, 101);
+  EXPECT_EQ(ReadFile(kSystemFilter), before);
 }
 
 TEST(FilterSet, TheCategoryFileIsGeneratedBeforeItIsRead) {

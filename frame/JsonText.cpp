@@ -91,9 +91,11 @@ bool fromFile(Json::Value& out, const std::string& path) {
   return fromString(out, content);
 }
 
-bool toFile(const Json::Value& value, const std::string& path) {
+bool toFile(const Json::Value& value, const std::string& path, size_t maxBytes) {
   const std::string text = Write(value, true) + "\n";
-  // What the reader would refuse (nesting beyond its limit) must not replace a readable file.
+  // What the readers would refuse (nesting beyond their limit, a file larger than they read)
+  // must not replace a readable file.
+  if (text.size() > maxBytes) return false;
   Json::Value readBack;
   if (!fromString(readBack, text)) return false;
   return WLIBCFileReplace(path.c_str(), text.data(), text.size(), 0666 & ~CurrentUmask()) == 0;

@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <cstddef>
 #include <string>
 
 namespace pn {
@@ -14,9 +15,10 @@ bool fromString(Json::Value& out, const std::string& text);
 bool fromFile(Json::Value& out, const std::string& path);
 // Writes the value as JSON text, replacing the file's content atomically (WLIBCFileReplace:
 // owner and mode of an existing target kept where the process may, a symbolic link refused,
-// what a killed writer left removed). False (the target as it was) when it cannot be written
-// or when fromFile could not read the text back. The caller holds the path's FileLock.
-bool toFile(const Json::Value& value, const std::string& path);
+// what a killed writer left removed). False (the target as it was) when it cannot be written,
+// when fromString could not read the text back, or when the text is longer than maxBytes
+// (the most that the file's readers take). The caller holds the path's FileLock.
+bool toFile(const Json::Value& value, const std::string& path, size_t maxBytes);
 
 // The exclusive lock of a file's writers, held for the scope from the read to the rename.
 class FileLock {

@@ -173,7 +173,7 @@ TEST(JsonText, ToFileReplacesAtomicallyKeepingOwnerAndMode) {
   const std::string path = dir + "/doc.json";
   pn_test::WriteFile(path, "{\"old\": true}", "alice", 0640);
 
-  ASSERT_TRUE(pn::toFile(J(R"({"new": 1})"), path));
+  ASSERT_TRUE(pn::toFile(J(R"({"new": 1})"), path, 1024));
   Json::Value back;
   ASSERT_TRUE(pn::fromFile(back, path));
   EXPECT_EQ(back, J(R"({"new": 1})"));
@@ -195,10 +195,16 @@ TEST(JsonText, ToFileFailureLeavesTargetAsItWas) {
   pn_test::WriteFile(path, "{\"old\": true}", "alice", 0600);
   chmod("/usr/wexo/etc/preference/alice", 0500);
   ASSERT_TRUE(ResetCredentialsByName("alice", true));
-  const bool written = pn::toFile(J(R"({"new": 1})"), path);
+  const bool written = pn::toFile(J(R"({"new": 1})"), path, 1024);
   ASSERT_TRUE(ResetCredentialsByName("root", true));
   EXPECT_FALSE(written);
   EXPECT_EQ(pn_test::ReadFile(path), "{\"old\": true}");
+  chmod("/usr/wexo/etc/preference/alice", 0700);
+
+  // Longer than its readers take: refused, though it could be written.
+  EXPECT_FALSE(pn::toFile(J(R"({"new": 1})"), path, 8));
+  EXPECT_EQ(pn_test::ReadFile(path), "{\"old\": true}");
+  EXPECT_TRUE(pn::toFile(J(R"({"new": 1})"), path, 1024));
   Json::Value missing;
   EXPECT_FALSE(pn::fromFile(missing, "/usr/wexo/etc/preference/alice/none.json"));
 }

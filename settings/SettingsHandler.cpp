@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "accounts/accounts.h"
 #include "frame/Credentials.h"
@@ -35,6 +37,16 @@ bool NamesOneDirectory(const std::string& name) {
 
 bool IsLanguageChoice(const std::string& lang) {
   return lang != kNoChoice && NamesOneDirectory(lang);
+}
+
+// The settings file as every reader of it takes it, the routing of each notification as well
+// as this store (WLIBCFileReadSmall): a regular file within the size they read, opened without
+// waiting on anything else. False when it cannot be read so, or holds no JSON.
+bool ReadSettingsFile(const std::string& path, Json::Value& out) {
+  size_t size = 0;
+  const std::unique_ptr<char, decltype(&std::free)> bytes(WLIBCFileReadSmall(path.c_str(), &size),
+                                                          &std::free);
+  return bytes != nullptr && pn::fromString(out, std::string(bytes.get(), size));
 }
 
 void RunNotificationUtils(const char* option, const std::string& first, const std::string& second) {
@@ -119,6 +131,12 @@ bool SettingsHandler::GetDirs(const std::string& package, const std::string& lan
   return true;
 }
 
+bool SettingsHandler::ResolvedFilesExist(const std::string& textDir,
+                                         const std::string& filterFile) {
+  const std::string enuCategoryFile = textDir + "/" + kFallbackLang + "/" + kCategoryFileName;
+  return WLIBCFileExist(enuCategoryFile.c_str()) && WLIBCFileExist(filterFile.c_str());
+}
+
 std::string SettingsHandler::GetNotificationSettingFile() {
   char buffer[1024];
   std::memset(buffer, 0, sizeof(buffer));
@@ -137,7 +155,7 @@ bool SettingsHandler::Get(const std::string& package, Json::Value& out) {
     pn::SystemWhenDone credentials(userName_.c_str());
     Json::Value stored;
     // A hand-edited member that is not an object is no entry.
-    if (pn::fromFile(stored, path) && stored.isObject() && stored[package].isObject()) {
+    if (ReadSettingsFile(path, stored) && stored.isObject() && stored[package].isObject()) {
       out = stored[package];
     }
   }
@@ -175,13 +193,14 @@ bool SettingsHandler::Set(const std::string& package, Json::Value entry) {
   Json::Value settings;
   if (WLIBCFileExist(path.c_str())) {
     // Only an object can take the package's member; anything else is left as it is.
-    if (!pn::fromFile(settings, path) || !(settings.isObject() || settings.isNull())) {
+    if (!ReadSettingsFile(path, settings) || !(settings.isObject() || settings.isNull())) {
       PN_LOG("Cannot read exist json file:%s", path.c_str());
       return false;
     }
   }
   settings[package] = std::move(entry);
-  if (!pn::toFile(settings, path)) {
+  // A file that its readers would skip must not replace one they read.
+  if (!pn::toFile(settings, path, WLIBC_SMALL_FILE_MAX)) {
     PN_LOG("Cannot save json to file:%s", path.c_str());
     return false;
   }

@@ -43,14 +43,22 @@ class SettingsHandler {
   // The package's filters, {tag: {"mail","mobile","desktop": bool, "warnPercent": -1}}, or
   // null when the file cannot be resolved or opened or holds no tag line.
   Json::Value GetFilter(const std::string& package);
-  // Both of one package in one resolution of its directories, as GetCategory(package, lang)
-  // and GetFilter(package) give them (for lang "enu"). False when the category is not there.
+  // Both of one package, exactly as GetCategory(package, lang) and then GetFilter(package)
+  // give them, with the same log lines and tool runs: the filter's own resolution is left out
+  // only where it would find every file it checks and so do nothing. False when the category
+  // is not there.
   bool GetCategoryAndFilter(const std::string& package, const std::string& lang,
                             Json::Value& category, Json::Value& filter);
-  // Sets each named tag's list of targets; other tags keep theirs. True when rewritten.
+  // Sets each named tag's list of targets; other tags keep theirs. True when rewritten; false,
+  // with the file untouched, when a tag cannot be a key of the file (logged): empty, or with
+  // a NUL, "=", double quote or newline (notification_utils::IsFilterKey).
   bool SetFilter(const std::string& package, Json::Value filter);
 
  private:
+  // Whether GetDirs(package, "enu") would find every file that it checks, for a package that
+  // it resolved to textDir and filterFile, and so run nothing.
+  static bool ResolvedFilesExist(const std::string& textDir, const std::string& filterFile);
+
   std::string userName_;
 };
 

@@ -592,9 +592,11 @@ TEST(SettingsApi, AValueTheStoreCouldNotReadBackIsRefusedAndTheFileKept) {
 TEST(SettingsApi, SetKeepsOwnerAndModeWritesForTheOwnerAndCleansUpAfterKilledWriters) {
   const std::string file = SettingsFile("alice");
   const std::string dir = "/usr/wexo/etc/preference/alice/";
-  const char* const stale[] = {"notification_event.settings.Ab3dE9",
-                               ".notification_event.settings.x0Y1z2"};
-  const char* const kept[] = {"notification_event.settings.bak", "other.Ab3dE9"};
+  const char* const stale[] = {".notification_event.settings.wexo-tmp.x0Y1z2"};
+  // A user's own copies beside it, named as people name them.
+  const char* const kept[] = {"notification_event.settings.backup",
+                              ".notification_event.settings.2024q1",
+                              "notification_event.settings.bak", "other.Ab3dE9"};
   for (const char* name : stale) WriteFile(dir + name, "{", "alice", 0600);
   for (const char* name : kept) WriteFile(dir + name, "{", "alice", 0600);
   // alice owns the file, but its group ("root") is not one of hers.
@@ -623,6 +625,29 @@ TEST(SettingsApi, ASymlinkedSettingsFileIsRefusedAndLeftAsItIs) {
   ASSERT_EQ(::lstat(file.c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
   EXPECT_EQ(ReadFile(target), R"({"qor": {"email_enable": true}})");
+}
+
+// A FIFO at the settings path, which a blocking open would wait on for ever, reads as no
+// settings: get answers the defaults, set answers 117 and leaves it there.
+TEST(SettingsApi, GetAndSetAnswerWhenTheSettingsPathIsNoRegularFile) {
+  const std::string file = SettingsFile("alice");
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(file.c_str(), pn_test::Uid("alice"), pn_test::Gid("alice")), 0);
+  const int status = InChild([] {
+    ::alarm(60);  // a call that waits ends the child: the test fails instead of hanging
+    const pn_test::Reply get = Call("alice", "get", R"({"package": "qor"})");
+    if (!get.success || Text(get.data) != R"({"email_enable":false,"mobile_enable":false})") {
+      return 1;
+    }
+    const pn_test::Reply set =
+        Call("alice", "set", R"({"email_enable": true, "mobile_enable": true, "package": "qor"})");
+    if (set.success || set.code != 117) return 2;
+    return ::testing::Test::HasFailure() ? 3 : 0;
+  });
+  EXPECT_EQ(status, 0);
+  struct stat info;
+  ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 // Two processes setting one user's settings of two packages at once: both entries stay.

@@ -1,11 +1,10 @@
 #include "notification/routing.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -26,8 +25,6 @@ constexpr char kSystemFilterFile[] = "/usr/wexo/etc/notification/notification_fi
 constexpr char kPackagesRoot[] = "/var/packages/";
 constexpr char kSettingsFileName[] = "/notification_event.settings";
 constexpr char kUserSettingsFileName[] = "/usersettings";
-// Settings and templates are a few kilobytes; a file far larger is not one.
-constexpr off_t kMaxFileBytes = 1 << 20;
 constexpr const char* kTargetNames[] = {"mail", "mobile", "desktop"};
 constexpr unsigned kTargetBits[] = {kMail, kMobile, kDesktop};
 
@@ -52,33 +49,21 @@ bool IsOn(const Json::Value& value) {
   return false;
 }
 
-// The file's bytes; false when it is missing or cannot be read (logged unless missing, or
-// refused while `quietWhenRefused`: the caller tries again with other credentials).
+// The file's bytes, as WLIBCFileReadSmall takes them (the Settings methods read the user's
+// settings file so too); false when it is missing or cannot be read (logged unless missing,
+// or refused while `quietWhenRefused`: the caller tries again with other credentials).
 bool ReadSmallFile(const std::string& path, std::string* bytes, bool quietWhenRefused = false) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  size_t size = 0;
+  const std::unique_ptr<char, decltype(&std::free)> read(WLIBCFileReadSmall(path.c_str(), &size),
+                                                         &std::free);
+  if (read == nullptr) {
     if (errno != ENOENT && errno != ENOTDIR && !(quietWhenRefused && errno == EACCES)) {
       syslog(LOG_ERR, "%s:%d cannot read %s: %m", "routing.cpp", __LINE__, path.c_str());
     }
     return false;
   }
-  struct stat info;
-  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxFileBytes;
-  bytes->clear();
-  char chunk[8192];
-  while (ok) {
-    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    bytes->append(chunk, static_cast<size_t>(got));
-    ok = bytes->size() <= static_cast<size_t>(kMaxFileBytes);
-  }
-  ::close(fd);
-  if (!ok) syslog(LOG_ERR, "%s:%d cannot read %s", "routing.cpp", __LINE__, path.c_str());
-  return ok;
+  bytes->assign(read.get(), size);
+  return true;
 }
 
 std::string FilterFileOf(const std::string& package) {

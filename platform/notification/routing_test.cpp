@@ -10,6 +10,7 @@
 
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
+#include "wlibc/wlibc.h"
 
 namespace {
 
@@ -167,6 +168,35 @@ TEST(Routing, TheRecipientsFileIsReadWithTheRecipientsRights) {
   pn_test::WriteFile(kBackupFilter, "BackupDone=\"mail,desktop\"\n");
   Fire("alice", "BackupCenter", "BackupDone");
   EXPECT_EQ("desktop", Newest().targets);
+}
+
+// Settings get answers what the routing reads, and Settings set writes nothing it would skip:
+// a file larger than the readers take, or one that set would have let grow past that.
+TEST(Routing, SettingsGetAndRoutingReadTheSameFileAndSetKeepsItReadable) {
+  const std::string file = "/usr/wexo/etc/preference/alice/notification_event.settings";
+  SetSettings("alice", "qor", true, false, "alice@example.com");
+  Json::Value params = J(R"({"package": "BackupCenter", "email_enable": true,
+                             "mobile_enable": false})");
+  params["email_provider"] = std::string(WLIBC_SMALL_FILE_MAX / 2, 'p');
+  ASSERT_TRUE(Module::Get().Call("alice", "Settings", "set", params).success);
+  const std::string before = pn_test::ReadFile(file);
+  params["package"] = "MediaShelf";
+  const pn_test::Reply refused = Module::Get().Call("alice", "Settings", "set", params);
+  EXPECT_EQ(117, refused.code);
+  EXPECT_EQ(before, pn_test::ReadFile(file));
+  Fire("alice", "qor", "TestMail");
+  EXPECT_EQ("alice@example.com", Newest().mailTo);
+
+  // A file past the limit (by hand, or by an earlier version) is skipped by both readers.
+  std::string large = R"({"qor": {"email_enable": true, "email_recipient": "alice@example.com"},
+                          "pad": ")" +
+                      std::string(WLIBC_SMALL_FILE_MAX, ' ') + "\"}";
+  pn_test::WriteFile(file, large, "alice", 0600);
+  const pn_test::Reply get =
+      Module::Get().Call("alice", "Settings", "get", J(R"({"package": "qor"})"));
+  EXPECT_FALSE(get.data["email_enable"].asBool()) << pn_test::Text(get.data);
+  Fire("alice", "qor", "TestMail");
+  EXPECT_EQ("", Newest().mailTo);
 }
 
 TEST(Routing, SettingsAreReadAsSettingsGetReadsThem) {

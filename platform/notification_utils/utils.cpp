@@ -14,7 +14,7 @@ const char* const kTargets[] = {"mail", "mobile", "desktop"};
 }  // namespace
 
 bool IsFilterKey(const std::string& tag) {
-  return !tag.empty() && tag.find_first_of("=\"\n") == std::string::npos;
+  return !tag.empty() && tag.find_first_of(std::string("\0=\"\n", 4)) == std::string::npos;
 }
 
 bool ParseObject(const std::string& bytes, Json::Value& out, std::string& error) {

@@ -32,7 +32,8 @@ std::string DefaultTargets(const Json::Value& templates, const std::string& tag)
 std::vector<std::string> FilterTags(const std::string& bytes);
 
 // Whether a tag can be a filter file's key: not empty, and no "=", double quote or newline,
-// which would change where the line's key or value ends.
+// which would change where the line's key or value ends, nor a NUL, where the key/value calls
+// end it. The tool and the filter store (Filter set) write only such tags.
 bool IsFilterKey(const std::string& tag);
 
 // The filter file's bytes with a line tag="list" appended for every tag of `wanted` (tag,

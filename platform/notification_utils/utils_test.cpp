@@ -83,7 +83,7 @@ TEST(NotificationUtilsFilter, SyncAppendsMissingTagsAndKeepsLinesByteForByte) {
   };
   const std::vector<std::pair<std::string, std::string>> wanted = {
       {"A", "mail"},        {"B", ""},   {"A", "mobile"}, {"bad=key", "mail"}, {"bad\"key", "mail"},
-      {"bad\nkey", "mail"}, {"", "mail"}};
+      {"bad\nkey", "mail"}, {std::string("bad\0key", 7), "mail"}, {"", "mail"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool changed = !c.changed;

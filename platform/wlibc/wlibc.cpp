@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -229,6 +230,14 @@ class Fd {
   int fd_;
 };
 
+wlibc::FileCalls gFileCalls;
+
+int SyncFile(int fd) { return gFileCalls.fsync != nullptr ? gFileCalls.fsync(fd) : fsync(fd); }
+
+int RenameFile(const char* from, const char* to) {
+  return gFileCalls.rename != nullptr ? gFileCalls.rename(from, to) : rename(from, to);
+}
+
 // The whole content of a file; false (errno set) when it cannot be read.
 bool ReadWholeFile(const char* path, std::string* out) {
   Fd fd(open(path, O_RDONLY | O_CLOEXEC));
@@ -298,16 +307,28 @@ bool Contains(PWLIBC_SZHASH table, std::string_view key) {
   return table != nullptr && table->index.count(key) != 0;
 }
 
-// mkstemp's six characters.
-bool IsTempSuffix(std::string_view text) {
-  return text.size() == 6 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-         });
+// The temporary file of a write of base: a name that marks it as ours, so that the cleanup
+// after a killed writer never takes a file that a person named (such as "base.backup").
+constexpr char kTempMark[] = ".wexo-tmp.";
+constexpr size_t kTempMarkLength = sizeof(kTempMark) - 1;
+
+std::string TempPattern(const std::string& base) { return "." + base + kTempMark + "XXXXXX"; }
+
+// Whether name is TempPattern(base) with mkstemp's six letters or digits filled in.
+bool IsTempOf(std::string_view name, const std::string& base) {
+  const size_t prefix = 1 + base.size() + kTempMarkLength;
+  if (name.size() != prefix + 6 || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+      name.compare(1 + base.size(), kTempMarkLength, kTempMark) != 0) {
+    return false;
+  }
+  const std::string_view suffix = name.substr(prefix);
+  return std::all_of(suffix.begin(), suffix.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
 }
 
-// Removes the temporary files that killed writers of base left in dir: ".base.XXXXXX", and
-// "base.XXXXXX" of the earlier writers. Only under the target's lock, which every writer holds
-// from its temporary file's creation to its rename or removal.
+// Removes the temporary files that killed writers of base left in dir. Only under the target's
+// lock, which every writer holds from its temporary file's creation to its rename or removal.
 void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.Get() < 0) return;
@@ -320,12 +341,7 @@ void RemoveStaleTemporaries(const std::string& dir, const std::string& base) {
   } closer{listing};
   std::vector<std::string> stale;
   while (const dirent* entry = readdir(listing)) {
-    std::string_view name(entry->d_name);
-    if (!name.empty() && name.front() == '.') name.remove_prefix(1);
-    if (name.size() == base.size() + 7 && name.compare(0, base.size(), base) == 0 &&
-        name[base.size()] == '.' && IsTempSuffix(name.substr(base.size() + 1))) {
-      stale.emplace_back(entry->d_name);
-    }
+    if (IsTempOf(entry->d_name, base)) stale.emplace_back(entry->d_name);
   }
   for (const std::string& name : stale) unlinkat(listed, name.c_str(), 0);
 }
@@ -349,7 +365,7 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t ne
   }
   RemoveStaleTemporaries(dir, base);
   std::string temp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-                     "." + base + ".XXXXXX";
+                     TempPattern(base);
   Fd fd(mkostemp(&temp[0], O_CLOEXEC));
   if (fd.Get() < 0) return false;
   bool ok = WriteAll(fd.Get(), content);
@@ -365,9 +381,9 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t ne
     }
   }
   if (ok) ok = fchmod(fd.Get(), exists ? (old.st_mode & 07777) : newMode) == 0;
-  if (ok) ok = fsync(fd.Get()) == 0;
+  if (ok) ok = SyncFile(fd.Get()) == 0;
   if (ok) ok = fd.Close() == 0;
-  if (ok) ok = rename(temp.c_str(), path) == 0;
+  if (ok) ok = RenameFile(temp.c_str(), path) == 0;
   if (!ok) {
     int saved = errno;
     fd.Reset();
@@ -377,7 +393,7 @@ bool ReplaceFileAtomically(const char* path, std::string_view content, mode_t ne
   }
   // The rename is done; making it durable is best effort and cannot undo it.
   Fd dirFd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.Get() >= 0) fsync(dirFd.Get());
+  if (dirFd.Get() >= 0) SyncFile(dirFd.Get());
   return true;
 }
 
@@ -401,6 +417,8 @@ int LockFile(const char* path) {
 }  // namespace
 
 namespace wlibc {
+
+void SetFileCalls(const FileCalls* calls) { gFileCalls = calls != nullptr ? *calls : FileCalls(); }
 
 bool RenderKeyValueText(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
                         std::string_view format, std::string* out) {
@@ -561,6 +579,57 @@ int WLIBCFileReplace(const char* path, const char* data, size_t size, unsigned i
 int WLIBCFileExist(const char* path) {
   struct stat st;
   return path != nullptr && stat(path, &st) == 0 ? 1 : 0;
+}
+
+char* WLIBCFileReadSmall(const char* path, size_t* size) {
+  if (path == nullptr || size == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.Get() < 0) return nullptr;
+  struct stat info;
+  if (fstat(fd.Get(), &info) != 0) return nullptr;
+  if (!S_ISREG(info.st_mode)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (info.st_size > WLIBC_SMALL_FILE_MAX) {
+    errno = EFBIG;
+    return nullptr;
+  }
+  // Read to the end, not to the size seen: a file that grew past the limit meanwhile is
+  // refused too.
+  std::string content;
+  try {
+    content.reserve(static_cast<size_t>(info.st_size));
+    char chunk[8192];
+    for (;;) {
+      const ssize_t got = read(fd.Get(), chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return nullptr;
+      if (got == 0) break;
+      content.append(chunk, static_cast<size_t>(got));
+      if (content.size() > WLIBC_SMALL_FILE_MAX) {
+        errno = EFBIG;
+        return nullptr;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    NoteOutOfMemory();
+    errno = ENOMEM;
+    return nullptr;
+  }
+  char* bytes = static_cast<char*>(malloc(content.size() + 1));
+  if (bytes == nullptr) {
+    NoteOutOfMemory();
+    errno = ENOMEM;
+    return nullptr;
+  }
+  memcpy(bytes, content.data(), content.size());
+  bytes[content.size()] = '\0';
+  *size = content.size();
+  return bytes;
 }
 
 // ---- Programs ----

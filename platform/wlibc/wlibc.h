@@ -103,16 +103,28 @@ int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed
 int WLIBCFileLock(const char* path);
 void WLIBCFileUnlock(int lock);
 /* Replaces path by a file of the size bytes of data, atomically: a temporary file beside the
- * target, written, fsync()ed, given the owner and mode of an existing target (mode for a new
- * one; ids the process may not give are left as the process's when it may write the file
- * itself, so the owner of a file whose group is not one of theirs still writes it), then
- * renamed over it. Temporary files that an
- * earlier, killed writer of path left beside it are removed first. The caller holds path's
- * lock. A symbolic link at path is refused, not followed or replaced. 0 on success, -1 on
- * failure: path is then unchanged and no temporary file is left. */
+ * target, ".NAME.wexo-tmp.XXXXXX" for a target NAME (six letters or digits), written,
+ * fsync()ed, given the owner and mode of an existing target (mode for a new one; ids the
+ * process may not give are left as the process's when it may write the file itself, so the
+ * owner of a file whose group is not one of theirs still writes it), then renamed over it.
+ * Temporary files of that name that an earlier, killed writer of path left beside it are
+ * removed first; no other file is (the bare ".NAME.XXXXXX" of earlier versions neither: a
+ * person may have chosen such a name). The caller holds path's lock. A symbolic link at path
+ * is refused, not followed or replaced. 0 on success, -1 on failure (any step failing, the
+ * rename included): path is then unchanged and no temporary file is left. */
 int WLIBCFileReplace(const char* path, const char* data, size_t size, unsigned int mode);
 /* Non-zero when path names an existing file (of any kind, symbolic links followed); 0 else. */
 int WLIBCFileExist(const char* path);
+/* The largest file that WLIBCFileReadSmall reads. The settings files read so are a few
+ * kilobytes; a file far larger is not one of them. */
+#define WLIBC_SMALL_FILE_MAX (1024 * 1024)
+/* The whole content of the regular file at path (symbolic links followed) of at most
+ * WLIBC_SMALL_FILE_MAX bytes, in a new buffer of *size bytes and a NUL after them (release it
+ * with free()). The file is opened without blocking: a FIFO or a device there is refused at
+ * once, never waited on. NULL on failure, errno set: as open() sets it (ENOENT, EACCES, ...),
+ * EINVAL for a file that is not regular (or a NULL argument), EFBIG for a larger file, ENOMEM
+ * when memory is short. */
+char* WLIBCFileReadSmall(const char* path, size_t* size);
 
 /* ---- Programs ---- */
 /* Runs program (a path: no search along PATH) with the arguments that follow, a NULL ending

@@ -32,6 +32,15 @@ std::vector<KeyValueLine> ParseKeyValueText(std::string_view text);
 bool RenderKeyValueText(std::string_view old, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed,
                         std::string_view format, std::string* out);
 
+// The system calls of the atomic file write, replaceable so that a test can make one fail or
+// watch their order; a null member is the system's own call. Set only while no write runs.
+struct FileCalls {
+  int (*fsync)(int fd) = nullptr;
+  int (*rename)(const char* from, const char* to) = nullptr;
+};
+// Replaces the calls for the whole process; nullptr gives back the system's.
+void SetFileCalls(const FileCalls* calls);
+
 }  // namespace wlibc
 
 #endif  // WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_

@@ -3,7 +3,8 @@
 // after a random delay inside (or just past) the time one write takes; every time the file is
 // the old or the new content with its owner and mode, the database passes its integrity check,
 // and once a later write has run nothing else is left in the directory. A full disk and a
-// read-only directory answer errors and keep the old file.
+// read-only directory answer errors and keep the old file. A person's copies beside a file
+// (NAME.backup, NAME.2024q1) stay through it all.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -123,6 +124,18 @@ void ExpectNothingLeft(const std::string& dir, std::set<std::string> allowed) {
   }
 }
 
+// Copies that a person keeps beside a file, named as people name them: the cleanup after
+// killed writers must take only their temporaries.
+const char* const kCopySuffixes[] = {".backup", ".2024q1"};
+void KeepCopiesBeside(const std::string& file, const std::string& owner) {
+  for (const char* suffix : kCopySuffixes) WriteFile(file + suffix, "mine", owner, 0600);
+}
+void ExpectCopiesKept(const std::string& file) {
+  for (const char* suffix : kCopySuffixes) {
+    EXPECT_EQ("mine", ReadFile(file + suffix)) << file << suffix;
+  }
+}
+
 Json::Value SettingsEntry(bool mail) {
   Json::Value params(Json::objectValue);
   params["package"] = "BackupCenter";
@@ -166,6 +179,7 @@ std::set<std::string> BothContents(const std::function<void(int)>& write, const 
 
 TEST(Kill, SettingsSetLeavesTheOldOrTheNewFile) {
   auto write = [](int i) { Module::Get().Call("alice", "Settings", "set", SettingsEntry(i % 2)); };
+  KeepCopiesBeside(kSettingsFile, "alice");
   const std::set<std::string> before = Listing(kSettingsDir);
   const std::set<std::string> contents = BothContents(write, kSettingsFile);
   ASSERT_EQ(0, ::chmod(kSettingsFile, 0640));
@@ -174,11 +188,13 @@ TEST(Kill, SettingsSetLeavesTheOldOrTheNewFile) {
   std::set<std::string> allowed = before;
   allowed.insert({"notification_event.settings", "notification_event.settings.lock"});
   ExpectNothingLeft(kSettingsDir, allowed);
+  ExpectCopiesKept(kSettingsFile);
 }
 
 TEST(Kill, FilterSetLeavesTheOldOrTheNewFile) {
   auto write = [](int i) { Module::Get().Call("admin", "Filter", "set", FilterChange(i % 2)); };
   const std::set<std::string> contents = BothContents(write, kFilterFile);
+  KeepCopiesBeside(kFilterFile, "root");
   const std::set<std::string> before = Listing(kFilterDir);
   ASSERT_EQ(0, ::chmod(kFilterFile, 0604));
   KillRepeatedly(write, [&] { ExpectFile(kFilterFile, contents, "root", 0604); });
@@ -186,6 +202,7 @@ TEST(Kill, FilterSetLeavesTheOldOrTheNewFile) {
   std::set<std::string> allowed = before;
   allowed.insert("notification_filter.settings.lock");
   ExpectNothingLeft(kFilterDir, allowed);
+  ExpectCopiesKept(kFilterFile);
 }
 
 TEST(Kill, NotificationUtilsSyncLeavesTheOldOrTheNewFile) {
