@@ -135,14 +135,20 @@ TEST(ServiceDatabase, KeptStatementsAreNeverShared) {
     ASSERT_EQ(SQLITE_ROW, again.Step());
     EXPECT_STREQ("A", again.ColumnText(0));
   }
+  // The parent's connection is still allocated in the child's copy of memory, so a connection
+  // the child opens has another handle; the same handle would be the parent's, shared.
+  sqlite3* const parent = Database();
   const pid_t child = fork();
   if (child == 0) {
-    Statement select(Database(), sql);  // the child's own connection
+    sqlite3* const own = Database();
+    if (own == nullptr || own == parent) _exit(2);
+    Statement select(own, sql);
     _exit(select.Step() == SQLITE_ROW && std::string(select.ColumnText(0)) == "A" ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's exit status " << WEXITSTATUS(status) << " (2: the parent's connection)";
   {
     Statement open(Database(), sql);
     ASSERT_EQ(SQLITE_ROW, open.Step());
