@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "notification/notifyd/address.h"
+#include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
@@ -192,6 +193,23 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   EXPECT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
 }
 
+// Both answers that say the device no longer exists unpair it; another refusal does not.
+TEST(Notifyd, A404OrA410UnpairsTheDeviceAndOtherRefusalsDoNot) {
+  const std::map<std::string, int> answers = {{"/404", 404}, {"/410", 410}, {"/403", 403}};
+  Receiver receiver([&](const std::string& path) { return answers.at(path); });
+  receiver.Listen();
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  TurnMobileOn("alice");
+  for (const auto& [path, status] : answers) Pair("alice", "uuid" + path, receiver.Url(path));
+  Notifyd notifyd;
+  Fire("alice", "one");
+  ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
+  EXPECT_EQ((std::map<std::string, int>{{"failed", 1}, {"gone", 2}}), States());
+  const Json::Value listed = Module::Get().Call("alice", "Device", "list").data;
+  ASSERT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
+  EXPECT_NE(std::string::npos, listed["list"][0]["identity"].asString().find("/403"));
+}
+
 // The retention may drop an event before its deliveries went out; so may an unpair its device.
 TEST(Notifyd, ADeliveryWhoseEventOrDeviceIsGoneIsDroppedUnsent) {
   Receiver receiver;
@@ -328,6 +346,39 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
     }
   }
   EXPECT_EQ(static_cast<size_t>(2 * kFires), contentOf.size());
+}
+
+// Finished deliveries are kept keep_days days from when they ended, on the clock given.
+TEST(NotifydOutbox, FinishedDeliveriesAreForgottenAfterKeepDaysDays) {
+  constexpr int64_t kNow = 1800000000;
+  constexpr int64_t kDay = 24 * 3600;
+  struct Case {
+    int keepDays;
+    int64_t endedAgo;  // seconds before kNow; -1: not finished
+    bool kept;
+  } cases[] = {
+      {1, kDay - 1, true},       {1, kDay, true},         {1, kDay + 1, false},
+      {7, 7 * kDay, true},       {7, 7 * kDay + 1, false}, {7, 2 * 3600, true},
+      {7, 7 * 3600 + 1, true},   {7, -1, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM deliveries").Step());
+    Statement insert(Database(),
+                     "INSERT INTO deliveries (event_id, channel, state, next_at, done_at)"
+                     " VALUES (1, 'mobile', ?1, 0, ?2)");
+    insert.Bind(1, c.endedAgo < 0 ? "pending" : "sent");
+    if (c.endedAgo < 0) {
+      insert.BindNull(2);
+    } else {
+      insert.Bind(2, kNow - c.endedAgo);
+    }
+    ASSERT_EQ(SQLITE_DONE, insert.Step());
+    wexo::notifyd::Outbox("test").Forget(kNow, c.keepDays);
+    Statement left(Database(), "SELECT count(*) FROM deliveries");
+    ASSERT_EQ(SQLITE_ROW, left.Step());
+    EXPECT_EQ(c.kept ? 1 : 0, left.ColumnInt(0))
+        << "keep_days " << c.keepDays << ", ended " << c.endedAgo << " s ago";
+  }
 }
 
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {
