@@ -79,10 +79,13 @@ class Channel {
 // "X-Wexo-Delivery".
 std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host);
 
-// A mail that an earlier run of the delivery process tried: its user, and when (Unix seconds).
+// A mail that an earlier run of the delivery process tried: its user, when (Unix seconds), and
+// where it was to go (a mail refused for its recipient or provider took nothing of the limit).
 struct EarlierMail {
   std::string user;
   int64_t triedAt = 0;
+  std::string recipient;
+  std::string provider;
 };
 
 // The channels, each made once at start from its section of the settings file (the member of

@@ -52,11 +52,14 @@ std::vector<EarlierMail> Outbox::MailsTriedSince(int64_t since) {
   // A held-back mail took nothing of the limit. A mail whose event was trimmed since is not
   // known by its user any more.
   Statement tried(Database(),
-                  "SELECT e.user, d.tried_at FROM deliveries d JOIN events e ON e.id = d.event_id"
+                  "SELECT e.user, d.tried_at, d.recipient, d.provider"
+                  " FROM deliveries d JOIN events e ON e.id = d.event_id"
                   " WHERE d.channel = 'mail' AND d.tried_at >= ?1 AND d.state != 'dropped'"
                   " ORDER BY d.tried_at, d.id");
   tried.Bind(1, since);
-  while (tried.Step() == SQLITE_ROW) mails.push_back({Text(tried, 0), tried.ColumnInt(1)});
+  while (tried.Step() == SQLITE_ROW) {
+    mails.push_back({Text(tried, 0), tried.ColumnInt(1), Text(tried, 2), Text(tried, 3)});
+  }
   return mails;
 }
 
