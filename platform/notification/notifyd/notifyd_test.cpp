@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "notification/notifyd/address.h"
+#include "notification/notifyd/channel.h"
 #include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
 #include "notification/store.h"
@@ -82,6 +84,16 @@ void WriteSettings(const std::string& push, int workers = 4,
       "retry_seconds": )" + retry + R"(, "push": )" + push + "}");
 }
 
+// The push section that allows device URLs on loopback at the receivers' ports, and only there.
+std::string AllowOnly(std::initializer_list<const pn_test::PushReceiver*> receivers) {
+  std::string hosts;
+  for (const pn_test::PushReceiver* receiver : receivers) {
+    hosts += std::string(hosts.empty() ? "" : ", ") + "\"127.0.0.1:" +
+             std::to_string(receiver->port()) + "\"";
+  }
+  return R"({"allow_hosts": [)" + hosts + "]}";
+}
+
 void TurnMobileOn(const char* user) {
   Json::Value params = J(R"({"package": "BackupCenter", "email_enable": false,
                              "mobile_enable": true})");
@@ -133,7 +145,7 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
   Receiver receiver;
   receiver.Listen();
   WriteSettings(R"({"relay_url": ")" + receiver.Url("/relay") + R"(",
-                    "allow_hosts": ["127.0.0.1"]})");
+                    "allow_hosts": ["127.0.0.1:)" + std::to_string(receiver.port()) + R"("]})");
   TurnMobileOn("alice");
   Pair("alice", "phone", receiver.Url("/up/phone"));
   Pair("alice", "tablet", receiver.Url("/up/tablet"));
@@ -168,7 +180,7 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   Receiver down;  // bound, not listening: connections are refused
   Receiver gone([](const std::string&) { return 410; });
   gone.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&down, &gone}));
   TurnMobileOn("alice");
   Pair("alice", "later", down.Url("/later"));
   Pair("alice", "gone", gone.Url("/gone"));
@@ -198,7 +210,7 @@ TEST(Notifyd, A404OrA410UnpairsTheDeviceAndOtherRefusalsDoNot) {
   const std::map<std::string, int> answers = {{"/404", 404}, {"/410", 410}, {"/403", 403}};
   Receiver receiver([&](const std::string& path) { return answers.at(path); });
   receiver.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&receiver}));
   TurnMobileOn("alice");
   for (const auto& [path, status] : answers) Pair("alice", "uuid" + path, receiver.Url(path));
   Notifyd notifyd;
@@ -214,7 +226,7 @@ TEST(Notifyd, A404OrA410UnpairsTheDeviceAndOtherRefusalsDoNot) {
 TEST(Notifyd, ADeliveryWhoseEventOrDeviceIsGoneIsDroppedUnsent) {
   Receiver receiver;
   receiver.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&receiver}));
   TurnMobileOn("alice");
   Pair("alice", "phone", receiver.Url("/phone"));
   Fire("alice", "trimmed");
@@ -230,7 +242,7 @@ TEST(Notifyd, RetriesOnTheScheduleThenFailsAndSaysSoOnce) {
   pn_test::Syslog syslog;
   Receiver busy([](const std::string&) { return 503; });
   busy.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})", 4, "[1, 1]");
+  WriteSettings(AllowOnly({&busy}), 4, "[1, 1]");
   TurnMobileOn("alice");
   Pair("alice", "phone", busy.Url("/busy"));
   Notifyd notifyd;
@@ -257,7 +269,7 @@ TEST(Notifyd, AReceiverThatHangsHoldsUpNoOtherDelivery) {
   hanging.ListenWithoutAnswering();
   Receiver quick;
   quick.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})", 2);
+  WriteSettings(AllowOnly({&hanging, &quick}), 2);
   TurnMobileOn("alice");
   Pair("alice", "hangs", hanging.Url("/hangs"));
   Pair("alice", "quick", quick.Url("/quick"));
@@ -300,10 +312,21 @@ TEST(Notifyd, ADeviceUrlOnTheApplianceOrAPrivateNetworkGetsNoRequestUnlessAllowe
   EXPECT_EQ(static_cast<int>(urls.size()), States()["failed"]);
   EXPECT_TRUE(receiver.Requests().empty());
 
-  // The administrator allows the host: the same device URL is served.
+  // The administrator allows the host at another port, or bare (its port 443): still refused.
   ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM devices").Step());
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM deliveries").Step());
   Pair("alice", "allowed", urls[0]);
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  {
+    WriteSettings(R"({"allow_hosts": ["127.0.0.1", "127.0.0.1:)" + std::to_string(receiver.port() + 1) +
+                  R"(", "localhost:)" + port + R"("]})");
+    Notifyd notifyd;
+    Fire("alice", "elsewhere");
+    ASSERT_TRUE(Eventually([] { return AllEnded(1); }));
+    EXPECT_EQ(1, States()["failed"]);
+    EXPECT_TRUE(receiver.Requests().empty());
+  }
+  // Allowed at its port: the same device URL is served.
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1:)" + port + R"("]})");
   Notifyd notifyd;
   Fire("alice", "allowed");
   ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
@@ -320,7 +343,7 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
     return 200;
   });
   receiver.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&receiver}));
   TurnMobileOn("bob");
   Pair("bob", "phone", receiver.Url("/phone"));
   Pair("bob", "tablet", receiver.Url("/tablet"));
@@ -424,6 +447,19 @@ TEST(NotifydSettings, DefaultsAndRefusals) {
     EXPECT_FALSE(error.empty());
   }
   EXPECT_EQ(2, settings.workers);  // untouched by a refusal
+
+  const Json::Value all(Json::objectValue);
+  for (const char* good : {"push.example", "Push.Example:8443", "[::1]:8081", "::1", "[::1]"}) {
+    Json::Value push;
+    push["allow_hosts"].append(good);
+    EXPECT_NE(nullptr, wexo::notifyd::MakePushChannel(push, all, &error)) << good << ": " << error;
+  }
+  for (const char* bad : {"", "host:", "host:0", "host:65536", "host:8a", ":80", "[::1", "[::1]x",
+                          "[::1]:", "[]:80"}) {
+    Json::Value push;
+    push["allow_hosts"].append(bad);
+    EXPECT_EQ(nullptr, wexo::notifyd::MakePushChannel(push, all, &error)) << bad;
+  }
 }
 
 }  // namespace

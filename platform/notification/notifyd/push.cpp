@@ -86,6 +86,38 @@ curl_socket_t OpenCheckedSocket(void* data, curlsocktype, curl_sockaddr* address
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// An allowed host and port as Check compares them.
+std::string HostAndPort(const std::string& host, const std::string& port) {
+  return host + " " + port;
+}
+
+// "host:port", "[v6]:port" or a bare host (then its https port, 443) as HostAndPort.
+bool AllowedEntry(const std::string& text, std::string* entry) {
+  std::string host = text;
+  std::string port = "443";
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {  // more than one: a bare IPv6
+    host = text.substr(0, text.find(':'));
+    port = text.substr(text.find(':') + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number == 0 || number > 65535) return false;
+  *entry = HostAndPort(host, std::to_string(number));
+  return true;
+}
+
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 class PushChannel : public Channel {
@@ -137,7 +169,7 @@ class PushChannel : public Channel {
     }
     if (host.empty() || target->port.empty()) return {Outcome::kFailed, "not a usable URL"};
     target->host = host;
-    const bool allowed = !userUrl || allowed_.count(host) != 0;
+    const bool allowed = !userUrl || allowed_.count(HostAndPort(host, target->port)) != 0;
     if (scheme != "https" && !(scheme == "http" && allowed)) {
       return {Outcome::kFailed, "a device URL must be https"};
     }
@@ -258,11 +290,12 @@ std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json:
       return nullptr;
     }
     for (const Json::Value& host : hosts) {
-      if (!host.isString() || host.asString().empty()) {
-        *error = "\"push\".\"allow_hosts\" must be an array of host names";
+      std::string entry;
+      if (!host.isString() || !AllowedEntry(Lower(host.asString()), &entry)) {
+        *error = "\"push\".\"allow_hosts\" must be an array of \"host\" or \"host:port\"";
         return nullptr;
       }
-      allowed.insert(Lower(host.asString()));
+      allowed.insert(entry);
     }
   }
   // `all` has been checked by ParseDeliverySettings: a member present is in range.
