@@ -131,6 +131,7 @@ void RunDispatcher(const DeliverySettings& settings,
     if (!stopping && free > 0) {
       for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names, busy)) {
         busy.insert(ReceiverOf(delivery));
+        delivery.host = channels.at(delivery.channel)->HostOf(delivery);
         render(&delivery);
         pool.Add(std::move(delivery));
         ++inFlight;

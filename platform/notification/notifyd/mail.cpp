@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -253,6 +254,15 @@ class MailChannel : public Channel {
       const int64_t ago = std::max<int64_t>(0, now - mail.triedAt);
       limit_.Take(mail.user, steadyNow - std::chrono::seconds(ago));
     }
+  }
+
+  std::string HostOf(const Delivery& delivery) const override {
+    Result refused;
+    const auto* relay = RelayFor(delivery.recipient, delivery.provider, &refused);
+    if (relay == nullptr) return std::string();
+    std::string host = relay->second.host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
   }
 
   Result Send(const Delivery& delivery) override {

@@ -1,6 +1,7 @@
 // The delivery process as it runs: wexo-notifyd started as root against the service database,
 // a push receiver of the test's own on loopback, notifications fired through the module.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,10 +51,15 @@ class Receiver : public pn_test::PushReceiver {
 // The process, started as root as an administrator would start it.
 class Notifyd {
  public:
-  Notifyd() {
+  // `logFile`: where its stderr goes (appended), else the test's.
+  explicit Notifyd(const char* logFile = nullptr) {
     const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
     pid_ = fork();
     if (pid_ == 0) {
+      if (logFile != nullptr) {
+        const int log = open(logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log < 0 || dup2(log, STDERR_FILENO) < 0) _exit(126);
+      }
       execl(program.c_str(), program.c_str(), "--settings", kSettings, static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -150,10 +156,31 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
   Pair("alice", "phone", receiver.Url("/up/phone"));
   Pair("alice", "tablet", receiver.Url("/up/tablet"));
   Pair("alice", "old", "token-of-the-relay");
-  Notifyd notifyd;
+  pn_test::Syslog syslog;
+  Notifyd notifyd("/tmp/notifyd.log");
   Fire("alice", "weekly");
   ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
   EXPECT_EQ(3, States()["sent"]);
+  notifyd.Stop(SIGTERM);
+
+  // Each success is logged with the delivery and the receiver's host, never the device's URL
+  // or token; the same lines go to the process's stderr.
+  std::set<std::string> sentIds;
+  for (const std::string& message : pn_test::Messages(syslog.Take())) {
+    EXPECT_EQ(std::string::npos, message.find("/up/")) << message;
+    EXPECT_EQ(std::string::npos, message.find("token-of-the-relay")) << message;
+    const size_t at = message.find("delivery ");
+    if (at != std::string::npos &&
+        message.find("(mobile, event ") != std::string::npos &&
+        message.find(", user alice, host 127.0.0.1) sent") != std::string::npos) {
+      sentIds.insert(message.substr(at, message.find(' ', at + 9) - at));
+    }
+  }
+  EXPECT_EQ(3u, sentIds.size());
+  const std::string stderrLines = pn_test::ReadFile("/tmp/notifyd.log");
+  for (const std::string& id : sentIds) {
+    EXPECT_NE(std::string::npos, stderrLines.find(id + " (mobile")) << stderrLines;
+  }
 
   std::map<std::string, Request> byPath;
   std::set<std::string> keys;

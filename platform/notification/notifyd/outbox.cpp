@@ -22,10 +22,15 @@ std::string Text(Statement& row, int column) {
   return text != nullptr ? text : "";
 }
 
-void LogEnd(const Delivery& delivery, const char* state, const std::string& detail) {
-  syslog(LOG_ERR, "%s:%d delivery %lld (%s, event %lld, user %s) %s: %s", "outbox.cpp", __LINE__,
-         static_cast<long long>(delivery.id), delivery.channel.c_str(),
-         static_cast<long long>(delivery.eventId), delivery.user.c_str(), state, detail.c_str());
+// One line per delivery that ends, so that an administrator sees what went out and what did
+// not. The receiver is named by its host alone: a device URL may carry a token.
+void LogEnd(const Delivery& delivery, const char* state, const std::string& detail,
+            int priority = LOG_ERR) {
+  syslog(priority, "%s:%d delivery %lld (%s, event %lld, user %s, host %s) %s%s%s", "outbox.cpp",
+         __LINE__, static_cast<long long>(delivery.id), delivery.channel.c_str(),
+         static_cast<long long>(delivery.eventId), delivery.user.c_str(),
+         delivery.host.empty() ? "-" : delivery.host.c_str(), state, detail.empty() ? "" : ": ",
+         detail.c_str());
 }
 
 }  // namespace
@@ -167,7 +172,9 @@ void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
                     const std::vector<int64_t>& retrySeconds) {
   switch (result.outcome) {
     case Outcome::kOk:
-      SetState(delivery.id, "sent", now, std::string());
+      if (SetState(delivery.id, "sent", now, std::string())) {
+        LogEnd(delivery, "sent", std::string(), LOG_INFO);
+      }
       return;
     case Outcome::kRetry: {
       const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);

@@ -32,7 +32,7 @@ class Outbox {
   std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels,
                               const std::set<std::string>& busy);
   // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
-  // up); gone (a device is unpaired); failed. Every end but "sent" is logged once.
+  // up); gone (a device is unpaired); failed. Every end is logged once ("sent" at LOG_INFO).
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
               const std::vector<int64_t>& retrySeconds);
   // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,

@@ -68,6 +68,19 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
   return copy;
 }
 
+// The URL's host in lower case, IPv6 without brackets; "" when it is not a usable URL.
+std::string UrlHost(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (text.empty() || !url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::string();
+  }
+  std::string host = Lower(UrlPart(url.get(), CURLUPART_HOST, 0));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 // Where one POST may connect: the addresses checked before the transfer.
 struct Target {
   std::string host;  // as in the URL, IPv6 without brackets
@@ -127,6 +140,13 @@ class PushChannel : public Channel {
         allowed_(std::move(allowed)),
         connectTimeout_(connectTimeout),
         timeout_(timeout) {}
+
+  std::string HostOf(const Delivery& delivery) const override {
+    const Json::Value info = ParseInfo(delivery.deviceInfo);
+    const std::string registration =
+        info["registration_id"].isString() ? info["registration_id"].asString() : "";
+    return UrlHost(IsHttpUrl(registration) ? registration : relay_);
+  }
 
   Result Send(const Delivery& delivery) override {
     const Json::Value info = ParseInfo(delivery.deviceInfo);
