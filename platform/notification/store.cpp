@@ -83,6 +83,18 @@ const char* const kMigrations[] = {
     "  INSERT INTO event_counts VALUES (new.user, new.package, 1)"
     "    ON CONFLICT (user, package) DO UPDATE SET count = count + 1;"
     " END;",
+    // 3 -> 4: the user of each delivery beside it, so that the delivery process takes the due
+    // rows user by user (one user's backlog delays no one else) on an index. The writers of
+    // the outbox need not know it: a trigger copies it from the event.
+    "ALTER TABLE deliveries ADD COLUMN user TEXT NOT NULL DEFAULT '';"
+    "UPDATE deliveries SET user ="
+    "  coalesce((SELECT user FROM events WHERE id = deliveries.event_id), '');"
+    "CREATE TRIGGER deliveries_of_user AFTER INSERT ON deliveries WHEN new.user = '' BEGIN"
+    "  UPDATE deliveries SET user = coalesce((SELECT user FROM events WHERE id = new.event_id), '')"
+    "    WHERE id = new.id;"
+    " END;"
+    "CREATE INDEX deliveries_due_by_user ON deliveries (user, next_at, id)"
+    "  WHERE state IN ('pending', 'sending');",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

@@ -6,11 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <initializer_list>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -41,10 +42,11 @@ using Request = pn_test::PushRequest;
 // A receiver whose Listen() must succeed.
 class Receiver : public pn_test::PushReceiver {
  public:
-  explicit Receiver(Answer answer = nullptr) : PushReceiver(std::move(answer)) {
+  explicit Receiver(Answer answer = nullptr, const std::string& address = "127.0.0.1")
+      : PushReceiver(std::move(answer), 0, address) {
     EXPECT_TRUE(bound());
   }
-  void Listen() { ASSERT_TRUE(PushReceiver::Listen()); }
+  void Listen(Seen seen = nullptr) { ASSERT_TRUE(PushReceiver::Listen(std::move(seen))); }
   void ListenWithoutAnswering() { ASSERT_TRUE(PushReceiver::ListenWithoutAnswering()); }
 };
 
@@ -64,7 +66,8 @@ class Notifyd {
       _exit(127);
     }
   }
-  ~Notifyd() { Stop(SIGTERM); }
+  // A failed test may leave deliveries hanging: no waiting for them then.
+  ~Notifyd() { Stop(::testing::Test::HasFailure() ? SIGKILL : SIGTERM); }
   // SIGTERM lets the deliveries in flight end; SIGKILL stops it wherever it is.
   int Stop(int signal) {
     if (pid_ <= 0) return -1;
@@ -83,19 +86,21 @@ class Notifyd {
   pid_t pid_ = -1;
 };
 
+// `more`: further members, each followed by a comma.
 void WriteSettings(const std::string& push, int workers = 4,
-                   const std::string& retry = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]") {
+                   const std::string& retry = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]",
+                   const std::string& more = R"("timeout_seconds": 5,)") {
   pn_test::WriteFile(kSettings, "{\"workers\": " + std::to_string(workers) + R"(,
-      "poll_ms": 20, "connect_timeout_seconds": 2, "timeout_seconds": 5,
+      "poll_ms": 20, "connect_timeout_seconds": 2, )" + more + R"(
       "retry_seconds": )" + retry + R"(, "push": )" + push + "}");
 }
 
-// The push section that allows device URLs on loopback at the receivers' ports, and only there.
-std::string AllowOnly(std::initializer_list<const pn_test::PushReceiver*> receivers) {
+// The push section that allows device URLs at the receivers' addresses and ports, and only there.
+std::string AllowOnly(const std::vector<const pn_test::PushReceiver*>& receivers) {
   std::string hosts;
   for (const pn_test::PushReceiver* receiver : receivers) {
-    hosts += std::string(hosts.empty() ? "" : ", ") + "\"127.0.0.1:" +
-             std::to_string(receiver->port()) + "\"";
+    const std::string url = receiver->Url("");
+    hosts += std::string(hosts.empty() ? "" : ", ") + "\"" + url.substr(url.find("//") + 2) + "\"";
   }
   return R"({"allow_hosts": [)" + hosts + "]}";
 }
@@ -313,6 +318,104 @@ TEST(Notifyd, AReceiverThatHangsHoldsUpNoOtherDelivery) {
   notifyd.Stop(SIGKILL);
 }
 
+// How many of the user's deliveries are in each state.
+std::map<std::string, int> StatesOf(const char* user) {
+  std::map<std::string, int> states;
+  Statement count(Database(),
+                  "SELECT d.state, count(*) FROM deliveries d JOIN events e ON e.id = d.event_id"
+                  " WHERE e.user = ?1 GROUP BY d.state");
+  count.Bind(1, user);
+  while (count.Step() == SQLITE_ROW) states[count.ColumnText(0)] = static_cast<int>(count.ColumnInt(1));
+  return states;
+}
+
+// Long enough that a hanging receiver still hangs when the test's bounded waits give up.
+constexpr char kHangLonger[] = R"("timeout_seconds": 120,)";
+
+// Ten devices of one user, each on a host of its own, that accept and never answer: the user
+// holds its share of the workers, and another user's push goes out meanwhile.
+TEST(Notifyd, OneUsersHangingReceiversHoldUpNoOtherUser) {
+  std::vector<std::unique_ptr<Receiver>> hanging;
+  std::vector<const pn_test::PushReceiver*> allowed;
+  for (int i = 1; i <= 10; ++i) {
+    hanging.push_back(std::make_unique<Receiver>(nullptr, "127.0.1." + std::to_string(i)));
+    hanging.back()->ListenWithoutAnswering();
+    allowed.push_back(hanging.back().get());
+  }
+  Receiver quick(nullptr, "127.0.2.1");
+  quick.Listen();
+  allowed.push_back(&quick);
+  WriteSettings(AllowOnly(allowed), 8, "[1]", kHangLonger);
+  TurnMobileOn("alice");
+  TurnMobileOn("bob");
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    Pair("alice", "hangs" + std::to_string(i), hanging[i]->Url("/hangs"));
+  }
+  Pair("bob", "quick", quick.Url("/quick"));
+  Notifyd notifyd;
+  for (const char* task : {"a", "b", "c"}) Fire("alice", task);
+  ASSERT_TRUE(Eventually([] { return StatesOf("alice")["sending"] >= 2; }));
+  Fire("bob", "his");
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1; }));
+  // Alice's first tries are all still hanging: no try of hers has ended yet.
+  EXPECT_EQ((std::map<std::string, int>{{"pending", 28}, {"sending", 2}}), StatesOf("alice"));
+  Statement tried(Database(), "SELECT max(attempts) FROM deliveries");
+  ASSERT_EQ(SQLITE_ROW, tried.Step());
+  EXPECT_EQ(1, tried.ColumnInt(0));
+  notifyd.Stop(SIGKILL);
+}
+
+// One receiver host that hangs holds up to workers_per_host workers, whoever's devices are
+// there: another host's push goes out meanwhile.
+TEST(Notifyd, AHangingHostHoldsUpNoOtherHost) {
+  Receiver hanging(nullptr, "127.0.1.1");
+  hanging.ListenWithoutAnswering();
+  Receiver quick(nullptr, "127.0.2.1");
+  quick.Listen();
+  WriteSettings(AllowOnly({&hanging, &quick}), 4, "[1]",
+                std::string(kHangLonger) + R"( "workers_per_host": 3,)");
+  for (const char* user : {"alice", "bob"}) {
+    TurnMobileOn(user);
+    for (const char* device : {"a", "b", "c"}) {
+      Pair(user, std::string(user) + device, hanging.Url("/" + std::string(user) + device));
+    }
+  }
+  TurnMobileOn("admin");
+  Pair("admin", "quick", quick.Url("/quick"));
+  Notifyd notifyd;
+  Fire("alice", "hers");
+  Fire("bob", "his");
+  ASSERT_TRUE(Eventually([] { return States()["sending"] >= 3; }));
+  Fire("admin", "theirs");
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1; }));
+  EXPECT_EQ(3, States()["sending"]);  // still hanging
+  EXPECT_EQ(3, States()["pending"]);
+  notifyd.Stop(SIGKILL);
+}
+
+// A burst of one user waits behind no one and puts no one behind it: users take turns.
+TEST(Notifyd, AUsersBurstPutsNoOtherUserBehindIt) {
+  std::atomic<int> hersBefore{-1};
+  std::atomic<int> hers{0};
+  Receiver alices(nullptr, "127.0.1.1");
+  alices.Listen([&](const Request&) { ++hers; });
+  Receiver bobs(nullptr, "127.0.2.1");
+  bobs.Listen([&](const Request&) { hersBefore = hers.load(); });
+  WriteSettings(AllowOnly({&alices, &bobs}), 8);
+  TurnMobileOn("alice");
+  TurnMobileOn("bob");
+  for (const char* device : {"a", "b", "c", "d"}) Pair("alice", device, alices.Url("/" + std::string(device)));
+  Pair("bob", "his", bobs.Url("/his"));
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) Fire("alice", "t" + std::to_string(i));
+  Fire("bob", "after the burst");
+  Notifyd notifyd;
+  ASSERT_TRUE(Eventually([&] { return hersBefore.load() >= 0; }));
+  notifyd.Stop(SIGKILL);
+  // Bob's one delivery, the newest of all, went out among the first, not after 2,000 of hers.
+  EXPECT_LT(hersBefore.load(), 4 * kBurst / 10);
+}
+
 TEST(Notifyd, ADeviceUrlOnTheApplianceOrAPrivateNetworkGetsNoRequestUnlessAllowed) {
   Receiver receiver;
   receiver.Listen();
@@ -463,12 +566,15 @@ TEST(NotifydSettings, DefaultsAndRefusals) {
   for (const int64_t wait : settings.retrySeconds) total += wait;
   EXPECT_GT(total, 20 * 3600);  // about a day of retries
   EXPECT_LT(total, 30 * 3600);
+  EXPECT_LT(settings.workersPerUser, settings.workersPerHost);
+  EXPECT_LT(settings.workersPerHost, settings.workers);  // one host never holds them all
   ASSERT_TRUE(wexo::notifyd::ParseDeliverySettings(R"({"workers": 2, "retry_seconds": [5]})",
                                                    &settings, &error));
   EXPECT_EQ(2, settings.workers);
   EXPECT_EQ(std::vector<int64_t>{5}, settings.retrySeconds);
   for (const char* bad : {"[]", "{", R"({"workers": 0})", R"({"workers": "8"})",
                           R"({"retry_seconds": [0]})", R"({"retry_seconds": 5})",
+                          R"({"workers_per_user": 0})", R"({"workers_per_host": 257})",
                           R"({"push": []})"}) {
     EXPECT_FALSE(wexo::notifyd::ParseDeliverySettings(bad, &settings, &error)) << bad;
     EXPECT_FALSE(error.empty());
