@@ -115,8 +115,10 @@ void PushReceiver::Handle(int client) {
     requests_.push_back(request);
   }
   if (seen_) seen_(request);
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                            " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string location =
+      status >= 300 && status < 400 && !location_.empty() ? "Location: " + location_ + "\r\n" : "";
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
   (void)!::write(client, reply.data(), reply.size());
 }
 

@@ -40,6 +40,9 @@ class PushReceiver {
   // Connections are taken by the kernel but never answered: a receiver that hangs.
   bool ListenWithoutAnswering();
 
+  // Every 3xx answer carries "Location: <location>" (call before Listen).
+  void RedirectTo(const std::string& location) { location_ = location; }
+
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::vector<PushRequest> Requests();
@@ -55,6 +58,7 @@ class PushReceiver {
   std::thread thread_;
   std::mutex mutex_;
   Answer answer_;
+  std::string location_;
   Seen seen_;
   std::vector<PushRequest> requests_;
 };

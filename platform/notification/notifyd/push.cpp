@@ -213,10 +213,16 @@ class PushChannel : public Channel {
     target->literal = ::getaddrinfo(host.c_str(), nullptr, &numeric, &literal) == 0;
     if (literal != nullptr) ::freeaddrinfo(literal);
     if (allowed) return {Outcome::kOk, ""};
+    // Each refusal says its own reason (logged, and kept as the delivery's detail).
     const std::vector<Address> own = LocalAddresses();
     for (const Address& address : target->addresses) {
-      if (!IsPublicAddress(address) || std::find(own.begin(), own.end(), address) != own.end()) {
-        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false)};
+      if (!IsPublicAddress(address)) {
+        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false) +
+                                      ": not a public address"};
+      }
+      if (std::find(own.begin(), own.end(), address) != own.end()) {
+        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false) +
+                                      ": an address of this appliance"};
       }
     }
     return {Outcome::kOk, ""};
