@@ -1,5 +1,6 @@
 #include "notification/store.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -83,6 +84,18 @@ const char* const kMigrations[] = {
     "  INSERT INTO event_counts VALUES (new.user, new.package, 1)"
     "    ON CONFLICT (user, package) DO UPDATE SET count = count + 1;"
     " END;",
+    // 3 -> 4: the user of each delivery beside it, so that the delivery process takes the due
+    // rows user by user (one user's backlog delays no one else) on an index. The writers of
+    // the outbox need not know it: a trigger copies it from the event.
+    "ALTER TABLE deliveries ADD COLUMN user TEXT NOT NULL DEFAULT '';"
+    "UPDATE deliveries SET user ="
+    "  coalesce((SELECT user FROM events WHERE id = deliveries.event_id), '');"
+    "CREATE TRIGGER deliveries_of_user AFTER INSERT ON deliveries WHEN new.user = '' BEGIN"
+    "  UPDATE deliveries SET user = coalesce((SELECT user FROM events WHERE id = new.event_id), '')"
+    "    WHERE id = new.id;"
+    " END;"
+    "CREATE INDEX deliveries_due_by_user ON deliveries (user, next_at, id)"
+    "  WHERE state IN ('pending', 'sending');",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
@@ -92,20 +105,46 @@ pid_t gDbPid = 0;
 // Idle prepared statements of gDb by their SQL: preparing costs more than most steps do.
 std::unordered_map<std::string, sqlite3_stmt*> gIdle;
 
-// The service's directory belongs to "system"; a root process that makes it hands it over.
+// The store holds every user's devices and push URLs: only root and "system" may read it. Its
+// directory is 0700 and belongs to "system" (a root process that makes it hands it over); an
+// older, wider one is narrowed when root or "system" opens it.
 void MakeDirectory() {
   const std::string dir = WEXO_NOTIFICATION_DIR;
+  const passwd* system = ::getpwnam("system");
   std::string partial;
   for (size_t pos = 1; pos != std::string::npos;) {
     pos = dir.find('/', pos + 1);
     partial = dir.substr(0, pos);
-    if (::mkdir(partial.c_str(), 0755) == 0 && ::geteuid() == 0 &&
-        partial + "/" == dir) {
-      if (const passwd* pw = ::getpwnam("system")) {
-        if (::chown(partial.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-          syslog(LOG_ERR, "%s:%d chown %s: %m", "store.cpp", __LINE__, partial.c_str());
-        }
-      }
+    const bool last = partial + "/" == dir;
+    if (::mkdir(partial.c_str(), last ? 0700 : 0755) != 0 && errno != EEXIST) return;
+    if (!last) continue;
+    struct stat info;
+    if (::lstat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (::geteuid() == 0 && system != nullptr && info.st_uid == 0 &&
+        ::chown(partial.c_str(), system->pw_uid, system->pw_gid) != 0) {
+      syslog(LOG_ERR, "%s:%d chown %s: %m", "store.cpp", __LINE__, partial.c_str());
+    }
+    if ((info.st_mode & 077) != 0 && (::geteuid() == 0 || ::geteuid() == info.st_uid) &&
+        ::chmod(partial.c_str(), 0700) != 0) {
+      syslog(LOG_ERR, "%s:%d chmod %s: %m", "store.cpp", __LINE__, partial.c_str());
+    }
+  }
+}
+
+// The database file is made 0600 before SQLite sees it, so it is never readable by others,
+// not even for a moment; SQLite gives its -wal and -shm the database file's mode. Files of an
+// older, wider store are narrowed.
+void MakeFilesPrivate() {
+  const int fd = ::open(WEXO_NOTIFICATION_DB, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string path = std::string(WEXO_NOTIFICATION_DB) + suffix;
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 077) == 0) {
+      continue;
+    }
+    if ((::geteuid() == 0 || ::geteuid() == info.st_uid) && ::chmod(path.c_str(), 0600) != 0) {
+      syslog(LOG_ERR, "%s:%d chmod %s: %m", "store.cpp", __LINE__, path.c_str());
     }
   }
 }
@@ -160,6 +199,7 @@ bool Migrate(sqlite3* db) {
 
 sqlite3* Open() {
   MakeDirectory();
+  MakeFilesPrivate();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(WEXO_NOTIFICATION_DB, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK) {

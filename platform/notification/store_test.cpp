@@ -1,8 +1,13 @@
 // The service database as several processes and accounts share it.
 #include "notification/store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +16,10 @@
 #include "pn_test.h"
 
 namespace {
+
+using wexo::notification::CloseDatabase;
+using wexo::notification::Database;
+using wexo::notification::Statement;
 
 // Pairs one device in a child process running as `account`; true when it landed.
 bool PairInChild(const char* account, const char* uuid) {
@@ -33,26 +42,70 @@ bool PairInChild(const char* account, const char* uuid) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-TEST(ServiceDatabase, ARootProcessThatCreatesItLeavesItToSystem) {
-  pn_test::RemoveTree("/usr/wexo/var/notification");
-  ASSERT_TRUE(PairInChild("root", "{\"uuid\":\"made-by-root\"}"));
+// The store as only root and "system" may read it: the directory 0700, the files 0600, all
+// of them "system"'s.
+void ExpectPrivate() {
   for (const char* file : {"", "-wal", "-shm"}) {
     const pn_test::FileInfo info = pn_test::Stat(std::string(WEXO_NOTIFICATION_DB) + file);
     SCOPED_TRACE(file);
     ASSERT_TRUE(info.exists);
     EXPECT_EQ(info.owner, "system");
+    EXPECT_EQ(0600u, info.mode);
   }
-  EXPECT_EQ(pn_test::Stat(WEXO_NOTIFICATION_DIR).owner, "system");
+  const pn_test::FileInfo dir = pn_test::Stat(WEXO_NOTIFICATION_DIR);
+  EXPECT_EQ(dir.owner, "system");
+  EXPECT_EQ(0700u, dir.mode);
+}
+
+// What an account other than root and "system" (the HTTP process's "nobody") can read of the
+// store, in a child running as it: 0 when nothing.
+int ReadableAs(const char* account) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!ResetCredentialsByName(account, true)) _exit(100);
+    int readable = 0;
+    for (const char* file : {"", "-wal", "-shm"}) {
+      const int fd = ::open((std::string(WEXO_NOTIFICATION_DB) + file).c_str(), O_RDONLY);
+      if (fd >= 0 || errno != EACCES) ++readable;
+      if (fd >= 0) ::close(fd);
+    }
+    _exit(readable);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+TEST(ServiceDatabase, ARootProcessThatCreatesItLeavesItToSystemAlone) {
+  pn_test::RemoveTree("/usr/wexo/var/notification");
+  ASSERT_TRUE(PairInChild("root", "{\"uuid\":\"made-by-root\"}"));
+  ExpectPrivate();
+  EXPECT_EQ(0, ReadableAs("nobody"));
   EXPECT_TRUE(PairInChild("system", "{\"uuid\":\"then-by-system\"}"));
+}
+
+// A store made before it was private is narrowed when "system" (the module, the delivery
+// process) opens it, and still works for it.
+TEST(ServiceDatabase, AnOlderStoreReadableByAllIsMadePrivateOnOpen) {
+  ASSERT_TRUE(PairInChild("system", "{\"uuid\":\"first\"}"));
+  CloseDatabase();
+  ::chmod(WEXO_NOTIFICATION_DIR, 0755);
+  for (const char* file : {"", "-wal", "-shm"}) {
+    ::chmod((std::string(WEXO_NOTIFICATION_DB) + file).c_str(), 0644);
+  }
+  ASSERT_NE(0, ReadableAs("nobody"));  // the fixture: readable by all
+  ASSERT_TRUE(PairInChild("system", "{\"uuid\":\"second\"}"));
+  ExpectPrivate();
+  EXPECT_EQ(0, ReadableAs("nobody"));
+  Statement devices(Database(), "SELECT count(*) FROM devices");
+  ASSERT_EQ(SQLITE_ROW, devices.Step());
+  EXPECT_EQ(2, devices.ColumnInt(0));
 }
 
 }  // namespace
 
 namespace {
 
-using wexo::notification::CloseDatabase;
-using wexo::notification::Database;
-using wexo::notification::Statement;
 
 void Sql(const char* sql) {
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(), sql, nullptr, nullptr, nullptr)) << sql;
@@ -103,7 +156,9 @@ TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
   Sql("INSERT INTO events (sent_time, tag, user, package) VALUES"
       " (strftime('%s'), 'A', 'alice', 'qor'), (strftime('%s'), 'B', 'alice', 'qor'),"
       " (strftime('%s'), 'C', 'bob', 'qor')");
-  Sql("DROP TRIGGER events_counted; DROP TRIGGER events_uncounted; DROP TRIGGER events_recounted;"
+  Sql("DROP TRIGGER deliveries_of_user; DROP INDEX deliveries_due_by_user;"
+      "ALTER TABLE deliveries DROP COLUMN user;"
+      "DROP TRIGGER events_counted; DROP TRIGGER events_uncounted; DROP TRIGGER events_recounted;"
       "DROP TABLE event_counts; ALTER TABLE deliveries DROP COLUMN tried_at;"
       "PRAGMA user_version = 2;");
   CloseDatabase();
@@ -135,14 +190,20 @@ TEST(ServiceDatabase, KeptStatementsAreNeverShared) {
     ASSERT_EQ(SQLITE_ROW, again.Step());
     EXPECT_STREQ("A", again.ColumnText(0));
   }
+  // The parent's connection is still allocated in the child's copy of memory, so a connection
+  // the child opens has another handle; the same handle would be the parent's, shared.
+  sqlite3* const parent = Database();
   const pid_t child = fork();
   if (child == 0) {
-    Statement select(Database(), sql);  // the child's own connection
+    sqlite3* const own = Database();
+    if (own == nullptr || own == parent) _exit(2);
+    Statement select(own, sql);
     _exit(select.Step() == SQLITE_ROW && std::string(select.ColumnText(0)) == "A" ? 0 : 1);
   }
   int status = 0;
   waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the child's exit status " << WEXITSTATUS(status) << " (2: the parent's connection)";
   {
     Statement open(Database(), sql);
     ASSERT_EQ(SQLITE_ROW, open.Step());

@@ -89,7 +89,7 @@ before(async () => {
   const settings = '/usr/wexo/etc/notification/delivery.conf';
   fs.writeFileSync(settings, JSON.stringify({
     poll_ms: 50,
-    push: { allow_hosts: ['127.0.0.1'] },
+    push: { allow_hosts: ['127.0.0.1:' + receiver.address().port] },
     mail: { relays: { test: { host: '127.0.0.1', port: MAIL_PORT, sender: 'notify@appliance.test' } } },
   }));
   start(path.join(build, 'bin/wexo-notifyd'), ['--settings', settings]);

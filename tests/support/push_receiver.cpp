@@ -21,18 +21,19 @@ std::string Lower(std::string text) {
 
 }  // namespace
 
-PushReceiver::PushReceiver(Answer answer, int port) : answer_(std::move(answer)) {
+PushReceiver::PushReceiver(Answer answer, int port, const std::string& address)
+    : address_(address), answer_(std::move(answer)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t size = sizeof(address);
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port_ = ntohs(address.sin_port);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t size = sizeof(bound);
+  if (fd_ >= 0 && ::inet_pton(AF_INET, address_.c_str(), &bound.sin_addr) == 1 &&
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &size) == 0) {
+    port_ = ntohs(bound.sin_port);
   }
 }
 
@@ -52,7 +53,7 @@ bool PushReceiver::Listen(Seen seen) {
 bool PushReceiver::ListenWithoutAnswering() { return bound() && ::listen(fd_, 64) == 0; }
 
 std::string PushReceiver::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
 std::vector<PushRequest> PushReceiver::Requests() {
@@ -114,8 +115,10 @@ void PushReceiver::Handle(int client) {
     requests_.push_back(request);
   }
   if (seen_) seen_(request);
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) +
-                            " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string location =
+      status >= 300 && status < 400 && !location_.empty() ? "Location: " + location_ + "\r\n" : "";
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
   (void)!::write(client, reply.data(), reply.size());
 }
 

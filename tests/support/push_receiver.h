@@ -1,4 +1,4 @@
-// A push receiver of the tests' own: a small HTTP/1.1 server on 127.0.0.1 that records every
+// A push receiver of the tests' own: a small HTTP/1.1 server on loopback that records every
 // request and answers with the status that `answer` gives for its path (200 without one). The
 // delivery tests and the demo's phone endpoint use it.
 #ifndef PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
@@ -25,9 +25,11 @@ class PushReceiver {
   using Answer = std::function<int(const std::string& path)>;
   using Seen = std::function<void(const PushRequest&)>;
 
-  // Bound at once (port 0: any free port) but listening only after Listen(): until then a
-  // connection is refused, as by a receiver that is down.
-  explicit PushReceiver(Answer answer = nullptr, int port = 0);
+  // Bound at once to `address` (an IPv4 address of loopback; port 0: any free port) but
+  // listening only after Listen(): until then a connection is refused, as by a receiver that
+  // is down.
+  explicit PushReceiver(Answer answer = nullptr, int port = 0,
+                        const std::string& address = "127.0.0.1");
   ~PushReceiver();
   PushReceiver(const PushReceiver&) = delete;
   PushReceiver& operator=(const PushReceiver&) = delete;
@@ -38,6 +40,9 @@ class PushReceiver {
   // Connections are taken by the kernel but never answered: a receiver that hangs.
   bool ListenWithoutAnswering();
 
+  // Every 3xx answer carries "Location: <location>" (call before Listen).
+  void RedirectTo(const std::string& location) { location_ = location; }
+
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::vector<PushRequest> Requests();
@@ -46,12 +51,14 @@ class PushReceiver {
   void Serve();
   void Handle(int client);
 
+  std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex mutex_;
   Answer answer_;
+  std::string location_;
   Seen seen_;
   std::vector<PushRequest> requests_;
 };

@@ -41,7 +41,9 @@ struct Delivery {
   std::string deviceInfo;      // JSON object text (holds "registration_id", "gcm", ...)
   std::string deviceIdentity;  // JSON object text
 
-  // Filled by the dispatcher before Send: the rendered texts in the user's language.
+  // Filled by the dispatcher before Send: the receiver's host (Channel::HostOf), and the
+  // rendered texts in the user's language.
+  std::string host;
   std::string title;  // the template's title ("" when none): the mail's subject
   std::string text;   // the rendered message: the mail's body, the push's payload
 };
@@ -71,6 +73,10 @@ class Channel {
  public:
   virtual ~Channel() = default;
   virtual Result Send(const Delivery& delivery) = 0;
+  // The host (lower case) that Send would connect to for this delivery: the device URL's, the
+  // push relay's, the mail relay's; "" when there is none. Deliveries in flight are bounded per
+  // host by it, and it names the receiver in the log. Called on the dispatcher's thread.
+  virtual std::string HostOf(const Delivery& delivery) const = 0;
 };
 
 // The stable id a receiver may use to drop a duplicate: the same for every try of one
@@ -79,10 +85,13 @@ class Channel {
 // "X-Wexo-Delivery".
 std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host);
 
-// A mail that an earlier run of the delivery process tried: its user, and when (Unix seconds).
+// A mail that an earlier run of the delivery process tried: its user, when (Unix seconds), and
+// where it was to go (a mail refused for its recipient or provider took nothing of the limit).
 struct EarlierMail {
   std::string user;
   int64_t triedAt = 0;
+  std::string recipient;
+  std::string provider;
 };
 
 // The channels, each made once at start from its section of the settings file (the member of

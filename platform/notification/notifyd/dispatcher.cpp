@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -122,6 +123,14 @@ void RunDispatcher(const DeliverySettings& settings,
   Pool pool(settings.workers, channels);
   size_t inFlight = 0;
   std::set<std::string> busy;  // receivers with a delivery in flight
+  // Deliveries in flight per user and per receiver host: a user whose receivers hang, or a
+  // host that does, holds a few workers, never all of them.
+  std::map<std::string, int> perUser;
+  std::map<std::string, int> perHost;
+  const auto release = [](std::map<std::string, int>* load, const std::string& key) {
+    const auto found = load->find(key);
+    if (found != load->end() && --found->second <= 0) load->erase(found);
+  };
   int64_t forgotten = 0;
   const auto poll = std::chrono::milliseconds(settings.pollMs);
   for (;;) {
@@ -129,8 +138,23 @@ void RunDispatcher(const DeliverySettings& settings,
     if (stopping && inFlight == 0) return;
     const size_t free = static_cast<size_t>(settings.workers) - inFlight;
     if (!stopping && free > 0) {
-      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names, busy)) {
+      // The claim's own count on top of what is in flight; kept only for what it claims.
+      std::map<std::string, int> users = perUser;
+      std::map<std::string, int> hosts = perHost;
+      const Outbox::Admit admit = [&](Delivery* delivery) {
+        delivery->host = channels.at(delivery->channel)->HostOf(*delivery);
+        if (users[delivery->user] >= settings.workersPerUser) return false;
+        if (!delivery->host.empty() && hosts[delivery->host] >= settings.workersPerHost) {
+          return false;
+        }
+        ++users[delivery->user];
+        if (!delivery->host.empty()) ++hosts[delivery->host];
+        return true;
+      };
+      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names, busy, admit)) {
         busy.insert(ReceiverOf(delivery));
+        ++perUser[delivery.user];
+        if (!delivery.host.empty()) ++perHost[delivery.host];
         render(&delivery);
         pool.Add(std::move(delivery));
         ++inFlight;
@@ -140,6 +164,8 @@ void RunDispatcher(const DeliverySettings& settings,
     for (auto& [delivery, result] : pool.Take(poll)) {
       outbox.Finish(delivery, result, std::time(nullptr), settings.retrySeconds);
       busy.erase(ReceiverOf(delivery));
+      release(&perUser, delivery.user);
+      if (!delivery.host.empty()) release(&perHost, delivery.host);
       --inFlight;
     }
     const int64_t now = std::time(nullptr);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -243,24 +244,31 @@ class MailChannel : public Channel {
   explicit MailChannel(MailSettings settings)
       : settings_(std::move(settings)), limit_(settings_.burst, settings_.refillSeconds) {}
 
-  // Takes the tokens of the earlier mails at the times they were taken, on this run's clock.
+  // Takes the tokens of the earlier mails at the times they were taken, on this run's clock:
+  // only those that Send let through to the limit.
   void Replay(const std::vector<EarlierMail>& earlier, int64_t now) {
     const MailRateLimit::Clock::time_point steadyNow = MailRateLimit::Clock::now();
+    Result refused;
     for (const EarlierMail& mail : earlier) {
+      if (RelayFor(mail.recipient, mail.provider, &refused) == nullptr) continue;
       const int64_t ago = std::max<int64_t>(0, now - mail.triedAt);
       limit_.Take(mail.user, steadyNow - std::chrono::seconds(ago));
     }
   }
 
+  std::string HostOf(const Delivery& delivery) const override {
+    Result refused;
+    const auto* relay = RelayFor(delivery.recipient, delivery.provider, &refused);
+    if (relay == nullptr) return std::string();
+    std::string host = relay->second.host;
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return host;
+  }
+
   Result Send(const Delivery& delivery) override {
-    if (!IsPlainAddress(delivery.recipient)) {
-      return {Outcome::kFailed, "the recipient is not one plain address"};
-    }
-    const std::string& name = delivery.provider.empty() ? settings_.defaultRelay : delivery.provider;
-    const auto relay = settings_.relays.find(name);
-    if (relay == settings_.relays.end()) {
-      return {Outcome::kFailed, "no relay is named by the user's provider"};
-    }
+    Result refused;
+    const auto* relay = RelayFor(delivery.recipient, delivery.provider, &refused);
+    if (relay == nullptr) return refused;
     // Each delivery takes one token, on its first try only.
     if (delivery.attempt <= 1 && !limit_.Take(delivery.user)) {
       return {Outcome::kDropped, "held back: the user's mail rate limit is reached"};
@@ -276,6 +284,23 @@ class MailChannel : public Channel {
   }
 
  private:
+  // The relay a mail goes through; nullptr (and why, a failure for good) when its recipient or
+  // provider makes it undeliverable. Such a mail takes nothing of the user's limit.
+  const std::pair<const std::string, Relay>* RelayFor(const std::string& recipient,
+                                                      const std::string& provider,
+                                                      Result* refused) const {
+    if (!IsPlainAddress(recipient)) {
+      *refused = {Outcome::kFailed, "the recipient is not one plain address"};
+      return nullptr;
+    }
+    const auto relay = settings_.relays.find(provider.empty() ? settings_.defaultRelay : provider);
+    if (relay == settings_.relays.end()) {
+      *refused = {Outcome::kFailed, "no relay is named by the user's provider"};
+      return nullptr;
+    }
+    return &*relay;
+  }
+
   Result Transfer(const std::string& name, const Relay& relay, const std::string& recipient,
                   const std::string& message) const {
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());

@@ -155,4 +155,27 @@ TEST(MailDelivery, ARestartedDeliveryProcessKeepsTheLimit) {
   EXPECT_EQ(17u, server.Delivered().size());
 }
 
+// A mail that failed for its recipient took no token while the process ran, and counts for
+// nothing after a restart either.
+TEST(MailDelivery, AMailRefusedForItsRecipientTakesNothingOfTheLimitAfterARestart) {
+  pn_test::MailServer server;
+  MailOn("bob", "not an address");
+  {
+    Notifyd first;
+    for (int i = 0; i < 10; ++i) FireBackupFailed("bob", "refused " + std::to_string(i));
+    ASSERT_TRUE(AllEnded(10));
+  }
+  EXPECT_EQ(10, MailStates()["failed"]);
+  MailOn("bob", "bob@example.org");
+  {
+    Notifyd second;
+    for (int i = 0; i < 16; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+    ASSERT_TRUE(AllEnded(26));
+  }
+  std::map<std::string, int> states = MailStates();
+  EXPECT_EQ(16, states["sent"]);  // the whole burst
+  EXPECT_EQ(0, states["dropped"]);
+  EXPECT_EQ(16u, server.Delivered().size());
+}
+
 }  // namespace

@@ -41,8 +41,7 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop.store(true); }
 
 int Fail(const std::string& why) {
-  std::fprintf(stderr, "wexo-notifyd: %s\n", why.c_str());
-  syslog(LOG_ERR, "%s:%d %s", "main.cpp", __LINE__, why.c_str());
+  syslog(LOG_ERR, "%s:%d %s", "main.cpp", __LINE__, why.c_str());  // and to stderr
   return 1;
 }
 
@@ -77,6 +76,8 @@ bool BecomeForGood(const char* account) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every line goes to the system log and to stderr too, for a log file of its own.
+  openlog(nullptr, LOG_PERROR, LOG_USER);
   std::string settingsPath = kSettingsFile;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

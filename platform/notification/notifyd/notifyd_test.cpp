@@ -1,14 +1,21 @@
 // The delivery process as it runs: wexo-notifyd started as root against the service database,
 // a push receiver of the test's own on loopback, notifications fired through the module.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -18,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "notification/notifyd/address.h"
+#include "notification/notifyd/channel.h"
+#include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
@@ -37,25 +46,33 @@ using Request = pn_test::PushRequest;
 // A receiver whose Listen() must succeed.
 class Receiver : public pn_test::PushReceiver {
  public:
-  explicit Receiver(Answer answer = nullptr) : PushReceiver(std::move(answer)) {
+  explicit Receiver(Answer answer = nullptr, const std::string& address = "127.0.0.1",
+                    int port = 0)
+      : PushReceiver(std::move(answer), port, address) {
     EXPECT_TRUE(bound());
   }
-  void Listen() { ASSERT_TRUE(PushReceiver::Listen()); }
+  void Listen(Seen seen = nullptr) { ASSERT_TRUE(PushReceiver::Listen(std::move(seen))); }
   void ListenWithoutAnswering() { ASSERT_TRUE(PushReceiver::ListenWithoutAnswering()); }
 };
 
 // The process, started as root as an administrator would start it.
 class Notifyd {
  public:
-  Notifyd() {
+  // `logFile`: where its stderr goes (appended), else the test's.
+  explicit Notifyd(const char* logFile = nullptr) {
     const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
     pid_ = fork();
     if (pid_ == 0) {
+      if (logFile != nullptr) {
+        const int log = open(logFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log < 0 || dup2(log, STDERR_FILENO) < 0) _exit(126);
+      }
       execl(program.c_str(), program.c_str(), "--settings", kSettings, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
-  ~Notifyd() { Stop(SIGTERM); }
+  // A failed test may leave deliveries hanging: no waiting for them then.
+  ~Notifyd() { Stop(::testing::Test::HasFailure() ? SIGKILL : SIGTERM); }
   // SIGTERM lets the deliveries in flight end; SIGKILL stops it wherever it is.
   int Stop(int signal) {
     if (pid_ <= 0) return -1;
@@ -74,11 +91,23 @@ class Notifyd {
   pid_t pid_ = -1;
 };
 
+// `more`: further members, each followed by a comma.
 void WriteSettings(const std::string& push, int workers = 4,
-                   const std::string& retry = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]") {
+                   const std::string& retry = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]",
+                   const std::string& more = R"("timeout_seconds": 5,)") {
   pn_test::WriteFile(kSettings, "{\"workers\": " + std::to_string(workers) + R"(,
-      "poll_ms": 20, "connect_timeout_seconds": 2, "timeout_seconds": 5,
+      "poll_ms": 20, "connect_timeout_seconds": 2, )" + more + R"(
       "retry_seconds": )" + retry + R"(, "push": )" + push + "}");
+}
+
+// The push section that allows device URLs at the receivers' addresses and ports, and only there.
+std::string AllowOnly(const std::vector<const pn_test::PushReceiver*>& receivers) {
+  std::string hosts;
+  for (const pn_test::PushReceiver* receiver : receivers) {
+    const std::string url = receiver->Url("");
+    hosts += std::string(hosts.empty() ? "" : ", ") + "\"" + url.substr(url.find("//") + 2) + "\"";
+  }
+  return R"({"allow_hosts": [)" + hosts + "]}";
 }
 
 void TurnMobileOn(const char* user) {
@@ -132,15 +161,36 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
   Receiver receiver;
   receiver.Listen();
   WriteSettings(R"({"relay_url": ")" + receiver.Url("/relay") + R"(",
-                    "allow_hosts": ["127.0.0.1"]})");
+                    "allow_hosts": ["127.0.0.1:)" + std::to_string(receiver.port()) + R"("]})");
   TurnMobileOn("alice");
   Pair("alice", "phone", receiver.Url("/up/phone"));
   Pair("alice", "tablet", receiver.Url("/up/tablet"));
   Pair("alice", "old", "token-of-the-relay");
-  Notifyd notifyd;
+  pn_test::Syslog syslog;
+  Notifyd notifyd("/tmp/notifyd.log");
   Fire("alice", "weekly");
   ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
   EXPECT_EQ(3, States()["sent"]);
+  notifyd.Stop(SIGTERM);
+
+  // Each success is logged with the delivery and the receiver's host, never the device's URL
+  // or token; the same lines go to the process's stderr.
+  std::set<std::string> sentIds;
+  for (const std::string& message : pn_test::Messages(syslog.Take())) {
+    EXPECT_EQ(std::string::npos, message.find("/up/")) << message;
+    EXPECT_EQ(std::string::npos, message.find("token-of-the-relay")) << message;
+    const size_t at = message.find("delivery ");
+    if (at != std::string::npos &&
+        message.find("(mobile, event ") != std::string::npos &&
+        message.find(", user alice, host 127.0.0.1) sent") != std::string::npos) {
+      sentIds.insert(message.substr(at, message.find(' ', at + 9) - at));
+    }
+  }
+  EXPECT_EQ(3u, sentIds.size());
+  const std::string stderrLines = pn_test::ReadFile("/tmp/notifyd.log");
+  for (const std::string& id : sentIds) {
+    EXPECT_NE(std::string::npos, stderrLines.find(id + " (mobile")) << stderrLines;
+  }
 
   std::map<std::string, Request> byPath;
   std::set<std::string> keys;
@@ -167,7 +217,7 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   Receiver down;  // bound, not listening: connections are refused
   Receiver gone([](const std::string&) { return 410; });
   gone.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&down, &gone}));
   TurnMobileOn("alice");
   Pair("alice", "later", down.Url("/later"));
   Pair("alice", "gone", gone.Url("/gone"));
@@ -192,11 +242,28 @@ TEST(Notifyd, AReceiverThatIsDownGetsItLaterAndOneThatIsGoneGetsNoMore) {
   EXPECT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
 }
 
+// Both answers that say the device no longer exists unpair it; another refusal does not.
+TEST(Notifyd, A404OrA410UnpairsTheDeviceAndOtherRefusalsDoNot) {
+  const std::map<std::string, int> answers = {{"/404", 404}, {"/410", 410}, {"/403", 403}};
+  Receiver receiver([&](const std::string& path) { return answers.at(path); });
+  receiver.Listen();
+  WriteSettings(AllowOnly({&receiver}));
+  TurnMobileOn("alice");
+  for (const auto& [path, status] : answers) Pair("alice", "uuid" + path, receiver.Url(path));
+  Notifyd notifyd;
+  Fire("alice", "one");
+  ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
+  EXPECT_EQ((std::map<std::string, int>{{"failed", 1}, {"gone", 2}}), States());
+  const Json::Value listed = Module::Get().Call("alice", "Device", "list").data;
+  ASSERT_EQ(1u, listed["list"].size()) << pn_test::Text(listed);
+  EXPECT_NE(std::string::npos, listed["list"][0]["identity"].asString().find("/403"));
+}
+
 // The retention may drop an event before its deliveries went out; so may an unpair its device.
 TEST(Notifyd, ADeliveryWhoseEventOrDeviceIsGoneIsDroppedUnsent) {
   Receiver receiver;
   receiver.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&receiver}));
   TurnMobileOn("alice");
   Pair("alice", "phone", receiver.Url("/phone"));
   Fire("alice", "trimmed");
@@ -212,7 +279,7 @@ TEST(Notifyd, RetriesOnTheScheduleThenFailsAndSaysSoOnce) {
   pn_test::Syslog syslog;
   Receiver busy([](const std::string&) { return 503; });
   busy.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})", 4, "[1, 1]");
+  WriteSettings(AllowOnly({&busy}), 4, "[1, 1]");
   TurnMobileOn("alice");
   Pair("alice", "phone", busy.Url("/busy"));
   Notifyd notifyd;
@@ -239,7 +306,7 @@ TEST(Notifyd, AReceiverThatHangsHoldsUpNoOtherDelivery) {
   hanging.ListenWithoutAnswering();
   Receiver quick;
   quick.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})", 2);
+  WriteSettings(AllowOnly({&hanging, &quick}), 2);
   TurnMobileOn("alice");
   Pair("alice", "hangs", hanging.Url("/hangs"));
   Pair("alice", "quick", quick.Url("/quick"));
@@ -256,41 +323,302 @@ TEST(Notifyd, AReceiverThatHangsHoldsUpNoOtherDelivery) {
   notifyd.Stop(SIGKILL);
 }
 
+// How many of the user's deliveries are in each state.
+std::map<std::string, int> StatesOf(const char* user) {
+  std::map<std::string, int> states;
+  Statement count(Database(),
+                  "SELECT d.state, count(*) FROM deliveries d JOIN events e ON e.id = d.event_id"
+                  " WHERE e.user = ?1 GROUP BY d.state");
+  count.Bind(1, user);
+  while (count.Step() == SQLITE_ROW) states[count.ColumnText(0)] = static_cast<int>(count.ColumnInt(1));
+  return states;
+}
+
+// Long enough that a hanging receiver still hangs when the test's bounded waits give up.
+constexpr char kHangLonger[] = R"("timeout_seconds": 120,)";
+
+// Ten devices of one user, each on a host of its own, that accept and never answer: the user
+// holds its share of the workers, and another user's push goes out meanwhile.
+TEST(Notifyd, OneUsersHangingReceiversHoldUpNoOtherUser) {
+  std::vector<std::unique_ptr<Receiver>> hanging;
+  std::vector<const pn_test::PushReceiver*> allowed;
+  for (int i = 1; i <= 10; ++i) {
+    hanging.push_back(std::make_unique<Receiver>(nullptr, "127.0.1." + std::to_string(i)));
+    hanging.back()->ListenWithoutAnswering();
+    allowed.push_back(hanging.back().get());
+  }
+  Receiver quick(nullptr, "127.0.2.1");
+  quick.Listen();
+  allowed.push_back(&quick);
+  WriteSettings(AllowOnly(allowed), 8, "[1]", kHangLonger);
+  TurnMobileOn("alice");
+  TurnMobileOn("bob");
+  for (size_t i = 0; i < hanging.size(); ++i) {
+    Pair("alice", "hangs" + std::to_string(i), hanging[i]->Url("/hangs"));
+  }
+  Pair("bob", "quick", quick.Url("/quick"));
+  Notifyd notifyd;
+  for (const char* task : {"a", "b", "c"}) Fire("alice", task);
+  ASSERT_TRUE(Eventually([] { return StatesOf("alice")["sending"] >= 2; }));
+  Fire("bob", "his");
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1; }));
+  // Alice's first tries are all still hanging: no try of hers has ended yet.
+  EXPECT_EQ((std::map<std::string, int>{{"pending", 28}, {"sending", 2}}), StatesOf("alice"));
+  Statement tried(Database(), "SELECT max(attempts) FROM deliveries");
+  ASSERT_EQ(SQLITE_ROW, tried.Step());
+  EXPECT_EQ(1, tried.ColumnInt(0));
+  notifyd.Stop(SIGKILL);
+}
+
+// One receiver host that hangs holds up to workers_per_host workers, whoever's devices are
+// there: another host's push goes out meanwhile.
+TEST(Notifyd, AHangingHostHoldsUpNoOtherHost) {
+  Receiver hanging(nullptr, "127.0.1.1");
+  hanging.ListenWithoutAnswering();
+  Receiver quick(nullptr, "127.0.2.1");
+  quick.Listen();
+  WriteSettings(AllowOnly({&hanging, &quick}), 4, "[1]",
+                std::string(kHangLonger) + R"( "workers_per_host": 3,)");
+  for (const char* user : {"alice", "bob"}) {
+    TurnMobileOn(user);
+    for (const char* device : {"a", "b", "c"}) {
+      Pair(user, std::string(user) + device, hanging.Url("/" + std::string(user) + device));
+    }
+  }
+  TurnMobileOn("admin");
+  Pair("admin", "quick", quick.Url("/quick"));
+  Notifyd notifyd;
+  Fire("alice", "hers");
+  Fire("bob", "his");
+  ASSERT_TRUE(Eventually([] { return States()["sending"] >= 3; }));
+  Fire("admin", "theirs");
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1; }));
+  EXPECT_EQ(3, States()["sending"]);  // still hanging
+  EXPECT_EQ(3, States()["pending"]);
+  notifyd.Stop(SIGKILL);
+}
+
+// A burst of one user waits behind no one and puts no one behind it: users take turns.
+TEST(Notifyd, AUsersBurstPutsNoOtherUserBehindIt) {
+  std::atomic<int> hersBefore{-1};
+  std::atomic<int> hers{0};
+  Receiver alices(nullptr, "127.0.1.1");
+  alices.Listen([&](const Request&) { ++hers; });
+  Receiver bobs(nullptr, "127.0.2.1");
+  bobs.Listen([&](const Request&) { hersBefore = hers.load(); });
+  WriteSettings(AllowOnly({&alices, &bobs}), 8);
+  TurnMobileOn("alice");
+  TurnMobileOn("bob");
+  for (const char* device : {"a", "b", "c", "d"}) Pair("alice", device, alices.Url("/" + std::string(device)));
+  Pair("bob", "his", bobs.Url("/his"));
+  constexpr int kBurst = 500;
+  for (int i = 0; i < kBurst; ++i) Fire("alice", "t" + std::to_string(i));
+  Fire("bob", "after the burst");
+  Notifyd notifyd;
+  ASSERT_TRUE(Eventually([&] { return hersBefore.load() >= 0; }));
+  notifyd.Stop(SIGKILL);
+  // Bob's one delivery, the newest of all, went out among the first, not after 2,000 of hers.
+  EXPECT_LT(hersBefore.load(), 4 * kBurst / 10);
+}
+
+// The reason each refused delivery was given, by its device's uuid.
+std::map<std::string, std::string> RefusalsByDevice() {
+  std::map<std::string, std::string> reasons;
+  Statement refused(Database(),
+                    "SELECT json_extract(v.identity, '$.uuid'), d.state, d.detail FROM deliveries d"
+                    " JOIN devices v ON v.id = d.device_id");
+  while (refused.Step() == SQLITE_ROW) {
+    reasons[refused.ColumnText(0)] =
+        std::string(refused.ColumnText(1)) + ": " +
+        (refused.ColumnText(2) != nullptr ? refused.ColumnText(2) : "");
+  }
+  return reasons;
+}
+
+// An address of the appliance's own that is public, on the test's own network namespace.
+constexpr char kOwnPublicAddress[] = "93.184.216.34";
+
 TEST(Notifyd, ADeviceUrlOnTheApplianceOrAPrivateNetworkGetsNoRequestUnlessAllowed) {
+  {
+    pn_test::AsRoot root;
+    const pn_test::RunResult added = pn_test::Run(
+        {"ip", "address", "add", std::string(kOwnPublicAddress) + "/32", "dev", "lo"});
+    ASSERT_EQ(0, added.status) << added.err;
+  }
   Receiver receiver;
   receiver.Listen();
   const std::string port = std::to_string(receiver.port());
   WriteSettings("{}");
   TurnMobileOn("alice");
-  const std::vector<std::string> urls = {
-      "http://127.0.0.1:" + port + "/plain",   // not https, and loopback
-      "https://127.0.0.1:" + port + "/tls",    // loopback
-      "https://localhost:" + port + "/name",   // a name for loopback
-      "https://[::1]:" + port + "/v6",
-      "https://[::ffff:127.0.0.1]:" + port + "/mapped",
-      "https://10.1.2.3/private",
-      "https://169.254.169.254/metadata",
-      "https://0x7f000001:" + port + "/hex",
-      "ftp://127.0.0.1:" + port + "/other",
+  const std::string kScheme = "failed: a device URL must be https";
+  const std::string kNotPublic = ": not a public address";
+  struct Case {
+    std::string url;
+    std::string reason;  // the end of the delivery's state and detail
   };
-  for (size_t i = 0; i < urls.size(); ++i) Pair("alice", "d" + std::to_string(i), urls[i]);
+  const std::vector<Case> cases = {
+      {"http://93.184.216.35/plain-public", kScheme},  // public: plain http is the only fault
+      {"http://127.0.0.1:" + port + "/plain", kScheme},
+      {"ftp://127.0.0.1:" + port + "/other", "failed: no push relay is set"},  // a relay's token
+      {"https://127.0.0.1:" + port + "/tls", "reach 127.0.0.1" + kNotPublic},
+      {"https://localhost:" + port + "/name", kNotPublic},  // a name for loopback
+      {"https://[::1]:" + port + "/v6", "reach ::1" + kNotPublic},
+      {"https://[::ffff:127.0.0.1]:" + port + "/mapped", kNotPublic},
+      {"https://10.1.2.3/private", "reach 10.1.2.3" + kNotPublic},
+      {"https://169.254.169.254/metadata", "reach 169.254.169.254" + kNotPublic},
+      {"https://0x7f000001:" + port + "/hex", "reach 127.0.0.1" + kNotPublic},
+      {"https://" + std::string(kOwnPublicAddress) + "/own",
+       "failed: a device URL may not reach " + std::string(kOwnPublicAddress) +
+           ": an address of this appliance"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) Pair("alice", "d" + std::to_string(i), cases[i].url);
   {
     Notifyd notifyd;
     Fire("alice", "probe");
-    ASSERT_TRUE(Eventually([&] { return AllEnded(static_cast<int>(urls.size())); }));
+    ASSERT_TRUE(Eventually([&] { return AllEnded(static_cast<int>(cases.size())); }));
   }
-  EXPECT_EQ(static_cast<int>(urls.size()), States()["failed"]);
+  const std::map<std::string, std::string> reasons = RefusalsByDevice();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string& reason = reasons.at("d" + std::to_string(i));
+    EXPECT_TRUE(reason.rfind("failed: ", 0) == 0 &&
+                reason.size() >= cases[i].reason.size() &&
+                reason.compare(reason.size() - cases[i].reason.size(), std::string::npos,
+                               cases[i].reason) == 0)
+        << cases[i].url << " -> " << reason;
+  }
   EXPECT_TRUE(receiver.Requests().empty());
 
-  // The administrator allows the host: the same device URL is served.
+  // The administrator allows the host at another port, or bare (its port 443): still refused.
   ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM devices").Step());
-  Pair("alice", "allowed", urls[0]);
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM deliveries").Step());
+  Pair("alice", "allowed", cases[1].url);
+  {
+    WriteSettings(R"({"allow_hosts": ["127.0.0.1", "127.0.0.1:)" + std::to_string(receiver.port() + 1) +
+                  R"(", "localhost:)" + port + R"("]})");
+    Notifyd notifyd;
+    Fire("alice", "elsewhere");
+    ASSERT_TRUE(Eventually([] { return AllEnded(1); }));
+    EXPECT_EQ(1, States()["failed"]);
+    EXPECT_TRUE(receiver.Requests().empty());
+  }
+  // Allowed at its port: the same device URL is served.
+  WriteSettings(R"({"allow_hosts": ["127.0.0.1:)" + port + R"("]})");
   Notifyd notifyd;
   Fire("alice", "allowed");
   ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
   ASSERT_EQ(1u, receiver.Requests().size());
   EXPECT_EQ("/plain", receiver.Requests()[0].path);
+}
+
+TEST(Notifyd, ARedirectIsSeenAndNotFollowed) {
+  Receiver receiver([](const std::string& path) { return path == "/moved" ? 307 : 200; });
+  receiver.RedirectTo(receiver.Url("/elsewhere"));
+  receiver.Listen();
+  WriteSettings(AllowOnly({&receiver}));
+  TurnMobileOn("alice");
+  Pair("alice", "moved", receiver.Url("/moved"));
+  Notifyd notifyd;
+  Fire("alice", "moved");
+  ASSERT_TRUE(Eventually([] { return AllEnded(1); }));
+  const std::vector<Request> requests = receiver.Requests();
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ("/moved", requests[0].path);
+  EXPECT_EQ("failed: the receiver answered 307", RefusalsByDevice()["moved"]);
+}
+
+// A name server on 127.0.0.1:53 of the test's network namespace that answers the A question
+// for one name with one address the first time and another ever after, as a name that rebinds
+// between a check and a connection would; AAAA questions get no address, other names none.
+class RebindingNameServer {
+ public:
+  RebindingNameServer(std::string name, const char* first, const char* after)
+      : name_(std::move(name)) {
+    inet_pton(AF_INET, first, first_);
+    inet_pton(AF_INET, after, after_);
+    pn_test::AsRoot root;  // port 53
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+    pn_test::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions attempts:2 timeout:2\n");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RebindingNameServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t size = sizeof(from);
+      const ssize_t got = recvfrom(fd_, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &size);
+      if (got < 17) continue;
+      // The question: labels from byte 12, then its type and class.
+      std::string name;
+      size_t at = 12;
+      while (at < static_cast<size_t>(got) && query[at] != 0) {
+        const size_t length = query[at];
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(query) + at + 1,
+                    std::min(length, static_cast<size_t>(got) - at - 1));
+        at += length + 1;
+      }
+      const size_t end = at + 5;
+      if (end > static_cast<size_t>(got)) continue;
+      const int type = (query[at + 1] << 8) | query[at + 2];
+      const bool ours = name == name_;
+      std::vector<unsigned char> reply(query, query + end);
+      reply[2] = 0x81;                  // an answer, recursion desired
+      reply[3] = ours ? 0x80 : 0x83;    // recursion available; NXDOMAIN for other names
+      reply[6] = 0, reply[7] = 0;       // answers, set below
+      reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (ours && type == 1) {
+        reply[7] = 1;
+        const unsigned char* address = answered_++ == 0 ? first_ : after_;
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 0, 0, 4};
+        reply.insert(reply.end(), record, record + sizeof(record));
+        reply.insert(reply.end(), address, address + 4);
+      }
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), size);
+    }
+  }
+
+  const std::string name_;
+  unsigned char first_[4] = {};
+  unsigned char after_[4] = {};
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
+// The name is looked up once, checked, and the connection goes to that very address: a second
+// lookup, which would answer another address, is never made.
+TEST(Notifyd, TheConnectionGoesToTheCheckedAddressWhateverASecondLookupWouldSay) {
+  Receiver checked(nullptr, "127.0.0.1");
+  checked.Listen();
+  Receiver rebound(nullptr, "127.0.0.2", checked.port());
+  rebound.Listen();
+  RebindingNameServer names("rebind.test", "127.0.0.1", "127.0.0.2");
+  const std::string port = std::to_string(checked.port());
+  WriteSettings(R"({"allow_hosts": ["rebind.test:)" + port + R"("]})");
+  TurnMobileOn("alice");
+  Pair("alice", "pinned", "http://rebind.test:" + port + "/pinned");
+  Notifyd notifyd;
+  Fire("alice", "pinned");
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
+  EXPECT_EQ(1u, checked.Requests().size());
+  EXPECT_TRUE(rebound.Requests().empty());
+  EXPECT_EQ(1, names.answered());
 }
 
 // Killed at random points while a burst is sent: every delivery reaches its receiver at least
@@ -302,7 +630,7 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
     return 200;
   });
   receiver.Listen();
-  WriteSettings(R"({"allow_hosts": ["127.0.0.1"]})");
+  WriteSettings(AllowOnly({&receiver}));
   TurnMobileOn("bob");
   Pair("bob", "phone", receiver.Url("/phone"));
   Pair("bob", "tablet", receiver.Url("/tablet"));
@@ -328,6 +656,39 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
     }
   }
   EXPECT_EQ(static_cast<size_t>(2 * kFires), contentOf.size());
+}
+
+// Finished deliveries are kept keep_days days from when they ended, on the clock given.
+TEST(NotifydOutbox, FinishedDeliveriesAreForgottenAfterKeepDaysDays) {
+  constexpr int64_t kNow = 1800000000;
+  constexpr int64_t kDay = 24 * 3600;
+  struct Case {
+    int keepDays;
+    int64_t endedAgo;  // seconds before kNow; -1: not finished
+    bool kept;
+  } cases[] = {
+      {1, kDay - 1, true},       {1, kDay, true},         {1, kDay + 1, false},
+      {7, 7 * kDay, true},       {7, 7 * kDay + 1, false}, {7, 2 * 3600, true},
+      {7, 7 * 3600 + 1, true},   {7, -1, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM deliveries").Step());
+    Statement insert(Database(),
+                     "INSERT INTO deliveries (event_id, channel, state, next_at, done_at)"
+                     " VALUES (1, 'mobile', ?1, 0, ?2)");
+    insert.Bind(1, c.endedAgo < 0 ? "pending" : "sent");
+    if (c.endedAgo < 0) {
+      insert.BindNull(2);
+    } else {
+      insert.Bind(2, kNow - c.endedAgo);
+    }
+    ASSERT_EQ(SQLITE_DONE, insert.Step());
+    wexo::notifyd::Outbox("test").Forget(kNow, c.keepDays);
+    Statement left(Database(), "SELECT count(*) FROM deliveries");
+    ASSERT_EQ(SQLITE_ROW, left.Step());
+    EXPECT_EQ(c.kept ? 1 : 0, left.ColumnInt(0))
+        << "keep_days " << c.keepDays << ", ended " << c.endedAgo << " s ago";
+  }
 }
 
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {
@@ -362,17 +723,33 @@ TEST(NotifydSettings, DefaultsAndRefusals) {
   for (const int64_t wait : settings.retrySeconds) total += wait;
   EXPECT_GT(total, 20 * 3600);  // about a day of retries
   EXPECT_LT(total, 30 * 3600);
+  EXPECT_LT(settings.workersPerUser, settings.workersPerHost);
+  EXPECT_LT(settings.workersPerHost, settings.workers);  // one host never holds them all
   ASSERT_TRUE(wexo::notifyd::ParseDeliverySettings(R"({"workers": 2, "retry_seconds": [5]})",
                                                    &settings, &error));
   EXPECT_EQ(2, settings.workers);
   EXPECT_EQ(std::vector<int64_t>{5}, settings.retrySeconds);
   for (const char* bad : {"[]", "{", R"({"workers": 0})", R"({"workers": "8"})",
                           R"({"retry_seconds": [0]})", R"({"retry_seconds": 5})",
+                          R"({"workers_per_user": 0})", R"({"workers_per_host": 257})",
                           R"({"push": []})"}) {
     EXPECT_FALSE(wexo::notifyd::ParseDeliverySettings(bad, &settings, &error)) << bad;
     EXPECT_FALSE(error.empty());
   }
   EXPECT_EQ(2, settings.workers);  // untouched by a refusal
+
+  const Json::Value all(Json::objectValue);
+  for (const char* good : {"push.example", "Push.Example:8443", "[::1]:8081", "::1", "[::1]"}) {
+    Json::Value push;
+    push["allow_hosts"].append(good);
+    EXPECT_NE(nullptr, wexo::notifyd::MakePushChannel(push, all, &error)) << good << ": " << error;
+  }
+  for (const char* bad : {"", "host:", "host:0", "host:65536", "host:8a", ":80", "[::1", "[::1]x",
+                          "[::1]:", "[]:80"}) {
+    Json::Value push;
+    push["allow_hosts"].append(bad);
+    EXPECT_EQ(nullptr, wexo::notifyd::MakePushChannel(push, all, &error)) << bad;
+  }
 }
 
 }  // namespace

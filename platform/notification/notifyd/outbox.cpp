@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -22,10 +23,15 @@ std::string Text(Statement& row, int column) {
   return text != nullptr ? text : "";
 }
 
-void LogEnd(const Delivery& delivery, const char* state, const std::string& detail) {
-  syslog(LOG_ERR, "%s:%d delivery %lld (%s, event %lld, user %s) %s: %s", "outbox.cpp", __LINE__,
-         static_cast<long long>(delivery.id), delivery.channel.c_str(),
-         static_cast<long long>(delivery.eventId), delivery.user.c_str(), state, detail.c_str());
+// One line per delivery that ends, so that an administrator sees what went out and what did
+// not. The receiver is named by its host alone: a device URL may carry a token.
+void LogEnd(const Delivery& delivery, const char* state, const std::string& detail,
+            int priority = LOG_ERR) {
+  syslog(priority, "%s:%d delivery %lld (%s, event %lld, user %s, host %s) %s%s%s", "outbox.cpp",
+         __LINE__, static_cast<long long>(delivery.id), delivery.channel.c_str(),
+         static_cast<long long>(delivery.eventId), delivery.user.c_str(),
+         delivery.host.empty() ? "-" : delivery.host.c_str(), state, detail.empty() ? "" : ": ",
+         detail.c_str());
 }
 
 }  // namespace
@@ -43,7 +49,9 @@ std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host) {
 }
 
 bool Outbox::ResetInFlight() {
-  Statement reset(Database(), "UPDATE deliveries SET state = 'pending' WHERE state = 'sending'");
+  Statement reset(Database(),
+                  "UPDATE deliveries SET state = 'pending'"
+                  " WHERE state IN ('pending', 'sending') AND state = 'sending'");
   return reset.Step() == SQLITE_DONE;
 }
 
@@ -52,11 +60,14 @@ std::vector<EarlierMail> Outbox::MailsTriedSince(int64_t since) {
   // A held-back mail took nothing of the limit. A mail whose event was trimmed since is not
   // known by its user any more.
   Statement tried(Database(),
-                  "SELECT e.user, d.tried_at FROM deliveries d JOIN events e ON e.id = d.event_id"
+                  "SELECT e.user, d.tried_at, d.recipient, d.provider"
+                  " FROM deliveries d JOIN events e ON e.id = d.event_id"
                   " WHERE d.channel = 'mail' AND d.tried_at >= ?1 AND d.state != 'dropped'"
                   " ORDER BY d.tried_at, d.id");
   tried.Bind(1, since);
-  while (tried.Step() == SQLITE_ROW) mails.push_back({Text(tried, 0), tried.ColumnInt(1)});
+  while (tried.Step() == SQLITE_ROW) {
+    mails.push_back({Text(tried, 0), tried.ColumnInt(1), Text(tried, 2), Text(tried, 3)});
+  }
   return mails;
 }
 
@@ -65,39 +76,70 @@ std::string ReceiverOf(const Delivery& delivery) {
                                       : "mail:" + delivery.recipient;
 }
 
+std::vector<std::string> Outbox::UsersWithWork() {
+  std::vector<std::string> users;
+  // A skip scan of the index: one step per user, however many rows each has.
+  Statement least(Database(),
+                  "SELECT user FROM deliveries WHERE state IN ('pending', 'sending')"
+                  " ORDER BY user LIMIT 1");
+  if (least.Step() != SQLITE_ROW) return users;
+  users.push_back(Text(least, 0));
+  Statement next(Database(),
+                 "SELECT user FROM deliveries WHERE state IN ('pending', 'sending') AND user > ?1"
+                 " ORDER BY user LIMIT 1");
+  for (;;) {
+    next.Reset();
+    next.Bind(1, users.back());
+    if (next.Step() != SQLITE_ROW) return users;
+    users.push_back(Text(next, 0));
+  }
+}
+
 std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                     const std::set<std::string>& channels,
-                                    const std::set<std::string>& busy) {
+                                    const std::set<std::string>& busy, const Admit& admit) {
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return claimed;
+  // Users take turns: the walk starts after the user served last, so that one with a long
+  // backlog is one of the users, not ahead of them all.
+  std::vector<std::string> users = UsersWithWork();
+  const auto after = std::upper_bound(users.begin(), users.end(), lastUser_);
+  std::rotate(users.begin(), after, users.end());
+
   std::vector<std::pair<Delivery, std::string>> dropped;
-  {
+  Json::Value busyList(Json::arrayValue);
+  for (const std::string& receiver : busy) busyList.append(receiver);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  const std::string busyText = Json::writeString(writer, busyList);
+  auto channel = channels.begin();
+  const std::string first = *channel;
+  const std::string second = channels.size() > 1 ? *std::next(channel) : first;
+  std::set<std::string> taken;
+  std::string served = lastUser_;
+  for (const std::string& user : users) {
+    if (claimed.size() >= limit) break;
+    // "state IN (...)" as the partial indexes say it, so that they serve the query.
     Statement due(db,
                   "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang, d.device_id,"
                   " e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data, e.message,"
                   " v.id, v.info, v.identity"
                   " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
                   " LEFT JOIN devices v ON v.id = d.device_id"
-                  " WHERE d.state = 'pending' AND d.next_at <= ?1 AND d.channel IN (?2, ?3)"
+                  " WHERE d.user = ?1 AND d.state IN ('pending', 'sending') AND d.state = 'pending'"
+                  " AND d.next_at <= ?2 AND d.channel IN (?3, ?4)"
                   " AND (CASE d.channel WHEN 'mobile' THEN 'device:' || d.device_id"
                   " ELSE 'mail:' || coalesce(d.recipient, '') END)"
-                  " NOT IN (SELECT value FROM json_each(?5))"
-                  " ORDER BY d.next_at, d.id LIMIT ?4");
-    auto channel = channels.begin();
-    due.Bind(1, now).Bind(2, *channel);
-    due.Bind(3, channels.size() > 1 ? *std::next(channel) : *channel);
+                  " NOT IN (SELECT value FROM json_each(?6))"
+                  " ORDER BY d.next_at, d.id LIMIT ?5");
+    due.Bind(1, user).Bind(2, now).Bind(3, first).Bind(4, second).Bind(6, busyText);
     // Rows of one receiver beyond its first are passed over below: the scan looks a little
     // further than the limit so that a burst to one receiver does not hide the others.
-    due.Bind(4, static_cast<int64_t>(limit) * 4);
-    Json::Value busyList(Json::arrayValue);
-    for (const std::string& receiver : busy) busyList.append(receiver);
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    due.Bind(5, Json::writeString(writer, busyList));
-    std::set<std::string> taken;
+    due.Bind(5, static_cast<int64_t>(limit) * 4);
+    bool tookOne = false;
     while (claimed.size() < limit && due.Step() == SQLITE_ROW) {
       Delivery delivery;
       delivery.id = due.ColumnInt(0);
@@ -125,9 +167,12 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                                  : "its device is no longer paired");
         continue;
       }
-      if (!taken.insert(ReceiverOf(delivery)).second) continue;
+      if (taken.count(ReceiverOf(delivery)) != 0 || !admit(&delivery)) continue;
+      taken.insert(ReceiverOf(delivery));
       claimed.push_back(std::move(delivery));
+      tookOne = true;
     }
+    if (tookOne) served = user;
   }
   for (const auto& [delivery, why] : dropped) {
     if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
@@ -141,6 +186,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
     if (mark.Step() != SQLITE_DONE) return {};
   }
   if (!transaction.Commit()) return {};
+  lastUser_ = served;
   return claimed;
 }
 
@@ -164,7 +210,9 @@ void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
                     const std::vector<int64_t>& retrySeconds) {
   switch (result.outcome) {
     case Outcome::kOk:
-      SetState(delivery.id, "sent", now, std::string());
+      if (SetState(delivery.id, "sent", now, std::string())) {
+        LogEnd(delivery, "sent", std::string(), LOG_INFO);
+      }
       return;
     case Outcome::kRetry: {
       const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);

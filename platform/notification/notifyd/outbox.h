@@ -4,6 +4,7 @@
 #define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_OUTBOX_H_
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -25,14 +26,18 @@ class Outbox {
 
   // Deliveries left "sending" by an earlier run (killed on the way) are due again at once.
   bool ResetInFlight();
-  // Up to `limit` due deliveries of the given channels (one or two), oldest first, marked
-  // "sending" with one more attempt, at most one per receiver (device, mail recipient) and none
-  // for a receiver in `busy`: a receiver that is slow or dead holds up one worker at most.
-  // A delivery whose event or device is gone is dropped here (logged).
+  // Whether a delivery may go now (the caller's bounds per user and per host); it may fill in
+  // the delivery (its host). Called once for each delivery that Claim would take.
+  using Admit = std::function<bool(Delivery* delivery)>;
+  // Up to `limit` due deliveries of the given channels (one or two), marked "sending" with one
+  // more attempt, at most one per receiver (device, mail recipient), none for a receiver in
+  // `busy` and only those that `admit` lets go: a receiver that is slow or dead holds up one
+  // worker at most. Users take turns, from the one after the user served last; each user's
+  // oldest first. A delivery whose event or device is gone is dropped here (logged).
   std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels,
-                              const std::set<std::string>& busy);
+                              const std::set<std::string>& busy, const Admit& admit);
   // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
-  // up); gone (a device is unpaired); failed. Every end but "sent" is logged once.
+  // up); gone (a device is unpaired); failed. Every end is logged once ("sent" at LOG_INFO).
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
               const std::vector<int64_t>& retrySeconds);
   // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,
@@ -42,8 +47,11 @@ class Outbox {
   void Forget(int64_t now, int keepDays);
 
  private:
+  // The users with deliveries pending or in flight, in order.
+  static std::vector<std::string> UsersWithWork();
   bool SetState(int64_t id, const char* state, int64_t now, const std::string& detail);
   std::string host_;
+  std::string lastUser_;  // the user that the last claim served last
 };
 
 }  // namespace wexo::notifyd

@@ -68,6 +68,19 @@ std::string UrlPart(CURLU* url, CURLUPart part, unsigned flags) {
   return copy;
 }
 
+// The URL's host in lower case, IPv6 without brackets; "" when it is not a usable URL.
+std::string UrlHost(const std::string& text) {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (text.empty() || !url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    return std::string();
+  }
+  std::string host = Lower(UrlPart(url.get(), CURLUPART_HOST, 0));
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 // Where one POST may connect: the addresses checked before the transfer.
 struct Target {
   std::string host;  // as in the URL, IPv6 without brackets
@@ -86,6 +99,38 @@ curl_socket_t OpenCheckedSocket(void* data, curlsocktype, curl_sockaddr* address
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// An allowed host and port as Check compares them.
+std::string HostAndPort(const std::string& host, const std::string& port) {
+  return host + " " + port;
+}
+
+// "host:port", "[v6]:port" or a bare host (then its https port, 443) as HostAndPort.
+bool AllowedEntry(const std::string& text, std::string* entry) {
+  std::string host = text;
+  std::string port = "443";
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {  // more than one: a bare IPv6
+    host = text.substr(0, text.find(':'));
+    port = text.substr(text.find(':') + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long number = std::stoul(port);
+  if (number == 0 || number > 65535) return false;
+  *entry = HostAndPort(host, std::to_string(number));
+  return true;
+}
+
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 class PushChannel : public Channel {
@@ -95,6 +140,13 @@ class PushChannel : public Channel {
         allowed_(std::move(allowed)),
         connectTimeout_(connectTimeout),
         timeout_(timeout) {}
+
+  std::string HostOf(const Delivery& delivery) const override {
+    const Json::Value info = ParseInfo(delivery.deviceInfo);
+    const std::string registration =
+        info["registration_id"].isString() ? info["registration_id"].asString() : "";
+    return UrlHost(IsHttpUrl(registration) ? registration : relay_);
+  }
 
   Result Send(const Delivery& delivery) override {
     const Json::Value info = ParseInfo(delivery.deviceInfo);
@@ -137,7 +189,7 @@ class PushChannel : public Channel {
     }
     if (host.empty() || target->port.empty()) return {Outcome::kFailed, "not a usable URL"};
     target->host = host;
-    const bool allowed = !userUrl || allowed_.count(host) != 0;
+    const bool allowed = !userUrl || allowed_.count(HostAndPort(host, target->port)) != 0;
     if (scheme != "https" && !(scheme == "http" && allowed)) {
       return {Outcome::kFailed, "a device URL must be https"};
     }
@@ -161,10 +213,16 @@ class PushChannel : public Channel {
     target->literal = ::getaddrinfo(host.c_str(), nullptr, &numeric, &literal) == 0;
     if (literal != nullptr) ::freeaddrinfo(literal);
     if (allowed) return {Outcome::kOk, ""};
+    // Each refusal says its own reason (logged, and kept as the delivery's detail).
     const std::vector<Address> own = LocalAddresses();
     for (const Address& address : target->addresses) {
-      if (!IsPublicAddress(address) || std::find(own.begin(), own.end(), address) != own.end()) {
-        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false)};
+      if (!IsPublicAddress(address)) {
+        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false) +
+                                      ": not a public address"};
+      }
+      if (std::find(own.begin(), own.end(), address) != own.end()) {
+        return {Outcome::kFailed, "a device URL may not reach " + AddressText(address, false) +
+                                      ": an address of this appliance"};
       }
     }
     return {Outcome::kOk, ""};
@@ -258,11 +316,12 @@ std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json:
       return nullptr;
     }
     for (const Json::Value& host : hosts) {
-      if (!host.isString() || host.asString().empty()) {
-        *error = "\"push\".\"allow_hosts\" must be an array of host names";
+      std::string entry;
+      if (!host.isString() || !AllowedEntry(Lower(host.asString()), &entry)) {
+        *error = "\"push\".\"allow_hosts\" must be an array of \"host\" or \"host:port\"";
         return nullptr;
       }
-      allowed.insert(Lower(host.asString()));
+      allowed.insert(entry);
     }
   }
   // `all` has been checked by ParseDeliverySettings: a member present is in range.

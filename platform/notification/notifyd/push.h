@@ -3,8 +3,9 @@
 // the push relay of the settings (a JSON body with the device's "registration_id" and "gcm").
 //
 // Settings section "push": "relay_url" (text, the administrator's relay; may be http and on a
-// private network), "allow_hosts" (array of host names or addresses that a device URL may
-// reach over http and at any address). Every other device URL must be https and resolve to
+// private network), "allow_hosts" (array of "host:port" entries, "[v6]:port" for an IPv6
+// address, or a bare host for its port 443, that a device URL may reach over http and at any
+// address). Every other device URL must be https and resolve to
 // public addresses only, none of the appliance's own; the connection goes to the very
 // addresses that were checked.
 #ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_PUSH_H_

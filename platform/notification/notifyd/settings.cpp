@@ -54,11 +54,15 @@ bool ParseDeliverySettings(const std::string& bytes, DeliverySettings* out, std:
     return false;
   }
   int64_t workers = settings.workers;
+  int64_t perUser = settings.workersPerUser;
+  int64_t perHost = settings.workersPerHost;
   int64_t pollMs = settings.pollMs;
   int64_t connectTimeout = settings.connectTimeoutSeconds;
   int64_t timeout = settings.timeoutSeconds;
   int64_t keepDays = settings.keepDays;
   if (!ReadInt(root, "workers", 1, 256, &workers, error) ||
+      !ReadInt(root, "workers_per_user", 1, 256, &perUser, error) ||
+      !ReadInt(root, "workers_per_host", 1, 256, &perHost, error) ||
       !ReadInt(root, "poll_ms", 10, 60000, &pollMs, error) ||
       !ReadInt(root, "connect_timeout_seconds", 1, 600, &connectTimeout, error) ||
       !ReadInt(root, "timeout_seconds", 1, 3600, &timeout, error) ||
@@ -87,6 +91,8 @@ bool ParseDeliverySettings(const std::string& bytes, DeliverySettings* out, std:
     }
   }
   settings.workers = static_cast<int>(workers);
+  settings.workersPerUser = static_cast<int>(perUser);
+  settings.workersPerHost = static_cast<int>(perHost);
   settings.pollMs = static_cast<int>(pollMs);
   settings.connectTimeoutSeconds = static_cast<long>(connectTimeout);
   settings.timeoutSeconds = static_cast<long>(timeout);

@@ -18,6 +18,8 @@ constexpr long kDefaultTimeoutSeconds = 30;
 
 struct DeliverySettings {
   int workers = 8;                  // deliveries in flight at most
+  int workersPerUser = 2;           // of them, for one user's deliveries
+  int workersPerHost = 4;           // of them, to one receiver host (Channel::HostOf)
   int pollMs = 500;                 // how often the outbox is looked at when idle
   long connectTimeoutSeconds = kDefaultConnectTimeoutSeconds;  // per try
   long timeoutSeconds = kDefaultTimeoutSeconds;                // whole transfer of one try
