@@ -941,6 +941,21 @@ TEST_F(RunnerTest, TheRunnerThrottlesLoginsByAddressWithoutLockingTheOwnerOut) {
   EXPECT_TRUE(Request(Login("alice", Password(), "198.51.100.1"))["ok"].asBool());
 }
 
+// Many people behind one NAT log in at once: every correct login gets in, and the address's
+// later failures count from zero.
+TEST_F(RunnerTest, CorrectLoginsInParallelFromOneAddressAllGetIn) {
+  const std::string nat = "192.0.2.77";
+  std::vector<uint32_t> logins;
+  for (int i = 0; i < 40; ++i) {
+    logins.push_back(Ask(Login(i % 2 == 0 ? "alice" : "bob", Password(), nat)));
+  }
+  for (uint32_t id : logins) EXPECT_TRUE(AnswerTo(id)["ok"].asBool()) << "login " << id;
+  for (int i = 0; i < wexo::http::LoginThrottle::kFreeFailures; ++i) {
+    EXPECT_FALSE(Request(Login("alice", "wrong", nat))["ok"].asBool());
+  }
+  EXPECT_TRUE(Request(Login("bob", Password(), nat))["ok"].asBool());
+}
+
 // The HTTP side of the channel against a peer that answers out of order and pushes a message
 // between answers; when the peer goes, what is still asked is answered 100.
 TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
@@ -996,40 +1011,98 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
                                            "third {\"error\":100}"));
 }
 
+using Turn = wexo::http::LoginThrottle::Turn;
+
+// A turn as text, for comparisons: "try 2s", "hold" or "refuse".
+std::string Shown(const Turn& turn) {
+  switch (turn.kind) {
+    case Turn::Kind::kTry:
+      return "try " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(turn.wait).count()) +
+             "s";
+    case Turn::Kind::kHold: return "hold";
+    case Turn::Kind::kRefuse: return "refuse";
+  }
+  return "?";
+}
+
 // An address's failures, whatever accounts they tried: the first few go at once, then each
-// turn lies a growing step after the one before, parallel attempts included, until attempts
-// are refused untried. An account's failures only delay it, from any address.
+// turn lies a growing step after the one before, until attempts are refused untried; only a
+// few are out at once, the rest held, and beyond a bound refused. An account's failures only
+// delay it, from any address.
 TEST(LoginThrottle, SlowsAnAddressDownAndAnAccountNeverLocksOut) {
   using wexo::http::Clock;
+  using wexo::http::LoginThrottle;
   using std::chrono::seconds;
-  wexo::http::LoginThrottle throttle;
-  const Clock::time_point t0 = Clock::now();
+  LoginThrottle throttle;
+  Clock::time_point now = Clock::now();
   const std::string sprayer = "10.0.0.1";
-  for (int i = 0; i < wexo::http::LoginThrottle::kFreeFailures; ++i) {
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
     const std::string account = "user" + std::to_string(i);
-    EXPECT_EQ(throttle.Reserve(account, sprayer, t0), Clock::duration{0});
-    throttle.Failed(account, sprayer, t0);
+    EXPECT_EQ(Shown(throttle.Reserve(account, sprayer, now)), "try 0s");
+    throttle.Failed(account, sprayer, now);
   }
-  std::vector<Clock::duration> waits;
-  while (const auto wait = throttle.Reserve("other", sprayer, t0)) waits.push_back(*wait);
-  EXPECT_THAT(waits, ::testing::ElementsAre(seconds(0), seconds(1), seconds(2), seconds(3),
-                                            seconds(4), seconds(5), seconds(7), seconds(11),
-                                            seconds(19), seconds(35)));
-  EXPECT_FALSE(throttle.Reserve("user0", sprayer, t0).has_value());
+  std::vector<std::string> turns;
+  for (int i = 0; i < LoginThrottle::kParallelAttempts + LoginThrottle::kMaxHeld + 1; ++i) {
+    turns.push_back(Shown(throttle.Reserve("other", sprayer, now)));
+  }
+  std::vector<std::string> expected = {"try 0s", "try 1s", "try 2s", "try 3s"};
+  expected.insert(expected.end(), LoginThrottle::kMaxHeld, "hold");
+  expected.push_back("refuse");
+  EXPECT_EQ(turns, expected);
+  // As the attempts out fail, the held ones get turns further and further ahead, until none
+  // lies within the longest wait.
+  turns.clear();
+  for (int i = 0; i < 8; ++i) {
+    const std::string account = "guess" + std::to_string(i);
+    throttle.Failed(account, sprayer, now += seconds(1));
+    turns.push_back(Shown(throttle.Resume(account, sprayer, now)));
+  }
+  EXPECT_THAT(turns, ::testing::ElementsAre("try 3s", "try 4s", "try 7s", "try 14s", "try 29s",
+                                            "try 58s", "refuse", "refuse"));
+  EXPECT_EQ(Shown(throttle.Reserve("user0", sprayer, now)), "refuse");
   // A login to one's own account does not clear the way from that address.
   throttle.Succeeded("user0", sprayer);
-  EXPECT_FALSE(throttle.Reserve("user0", sprayer, t0).has_value());
+  EXPECT_EQ(Shown(throttle.Reserve("user0", sprayer, now)), "refuse");
   // Another address is not slowed, and the sprayed accounts are not locked.
-  EXPECT_EQ(throttle.Reserve("user1", "10.0.0.2", t0), Clock::duration{0});
+  EXPECT_EQ(Shown(throttle.Reserve("user1", "10.0.0.2", now)), "try 0s");
 
   // Failures of one account from many addresses: a delay that stops growing, never a refusal.
-  for (int i = 0; i < 50; ++i) throttle.Failed("bob", "10.1.0." + std::to_string(i), t0);
-  EXPECT_EQ(throttle.Reserve("bob", "10.2.0.1", t0), wexo::http::LoginThrottle::kMaxAccountDelay);
+  for (int i = 0; i < 50; ++i) throttle.Failed("bob", "10.1.0." + std::to_string(i), now);
+  EXPECT_EQ(Shown(throttle.Reserve("bob", "10.2.0.1", now)), "try 8s");
   throttle.Succeeded("bob", "10.2.0.1");
-  EXPECT_EQ(throttle.Reserve("bob", "10.2.0.1", t0), Clock::duration{0});
+  EXPECT_EQ(Shown(throttle.Reserve("bob", "10.2.0.1", now)), "try 0s");
   // Everything is forgotten after a quiet while.
-  const Clock::time_point later = t0 + wexo::http::LoginThrottle::kForget + seconds(61);
-  EXPECT_EQ(throttle.Reserve("other", sprayer, later), Clock::duration{0});
+  const Clock::time_point later = now + LoginThrottle::kForget + seconds(61);
+  EXPECT_EQ(Shown(throttle.Reserve("other", sprayer, later)), "try 0s");
+}
+
+// Many people behind one address log in at once: a few are tried at once and the others
+// held, none waits for a turn, and the address's later failures count from zero.
+TEST(LoginThrottle, CorrectLoginsInParallelCountNothing) {
+  using wexo::http::LoginThrottle;
+  LoginThrottle throttle;
+  const auto now = wexo::http::Clock::now();
+  const std::string nat = "10.0.0.9";
+  std::vector<std::string> first, resumed;
+  for (int i = 0; i < 20; ++i) first.push_back(Shown(throttle.Reserve("user", nat, now)));
+  std::vector<std::string> expected(LoginThrottle::kParallelAttempts, "try 0s");
+  expected.resize(20, "hold");
+  EXPECT_EQ(first, expected);
+  for (int i = 0; i < 20; ++i) {
+    throttle.Succeeded("user", nat);
+    if (i < 20 - LoginThrottle::kParallelAttempts) {
+      resumed.push_back(Shown(throttle.Resume("user", nat, now)));
+    }
+  }
+  EXPECT_THAT(resumed, ::testing::Each("try 0s"));
+  std::vector<std::string> later;
+  for (int i = 0; i < LoginThrottle::kFreeFailures + 2; ++i) {
+    const std::string account = "guess" + std::to_string(i);
+    later.push_back(Shown(throttle.Reserve(account, nat, now)));
+    throttle.Failed(account, nat, now);
+  }
+  EXPECT_THAT(later, ::testing::ElementsAre("try 0s", "try 0s", "try 0s", "try 0s", "try 1s"));
 }
 
 TEST(LoginThrottle, HoldsABoundedNumberOfEntriesWhateverIsTried) {
@@ -1041,7 +1114,7 @@ TEST(LoginThrottle, HoldsABoundedNumberOfEntriesWhateverIsTried) {
     throttle.Failed("user" + n, "10.0." + n, t0);
   }
   EXPECT_LE(throttle.Size(), 200u);
-  EXPECT_EQ(throttle.Reserve("user9999", "10.0.9999", t0), wexo::http::Clock::duration{0});
+  EXPECT_EQ(Shown(throttle.Reserve("user9999", "10.0.9999", t0)), "try 0s");
 }
 
 TEST(LoginThrottle, CountsAnIpv6HostByItsNetwork) {
