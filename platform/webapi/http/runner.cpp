@@ -55,12 +55,22 @@ constexpr size_t kMaxQueued = 4096;
 constexpr size_t kMaxAddressBytes = 64;
 // The key under which logins count against the per-user limit of workers: no account has it.
 constexpr char kLoginsKey[] = "\n";
+constexpr char kFireApi[] = "WEXO.Core.PersonalNotification.Event";
 
 using Type = OpSpec::Type;
 
 Json::Value NoSessionAnswer() {
   Json::Value answer(Json::objectValue);
   answer["error"] = webapi::kErrorNoSession;
+  return answer;
+}
+
+Json::Value TooManyFiresAnswer(Clock::duration later) {
+  Json::Value answer(Json::objectValue);
+  answer["result"]["success"] = false;
+  answer["result"]["error"]["code"] = kErrorTooManyFires;
+  answer["result"]["error"]["retry_after"] = static_cast<Json::Int64>(
+      std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(later).count()));
   return answer;
 }
 
@@ -185,7 +195,8 @@ class Supervisor {
         options_(options),
         workers_(std::max<size_t>(options.workers, 1)),
         perUser_(PerUserWorkers(workers_.size())),
-        sessions_(options.sessionIdle, options.maxSessions, options.sessionsPerUser) {}
+        sessions_(options.sessionIdle, options.maxSessions, options.sessionsPerUser),
+        fires_(options.fireBurst, options.firesPerMinute) {}
   ~Supervisor() {
     for (Worker& worker : workers_) Stop(worker);
   }
@@ -250,6 +261,7 @@ class Supervisor {
   size_t perUser_;
   SessionTable sessions_;
   LoginThrottle throttle_;
+  RateLimit fires_;  // by login user
   FrameDecoder in_;
   std::string out_;  // frames for the HTTP process not yet written
   std::deque<Job> queue_;
@@ -378,6 +390,11 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
   }
   if (request->op->work == nullptr || queue_.size() >= kMaxQueued) {
     return Answer(frame.id, InternalErrorAnswer());
+  }
+  if (name == "call" && IsFireCall(request->message)) {
+    if (const std::optional<Clock::duration> later = fires_.Take(session->user, now)) {
+      return Answer(frame.id, TooManyFiresAnswer(*later));
+    }
   }
   Job job;
   job.id = frame.id;
@@ -666,6 +683,12 @@ std::optional<RunnerRequest> ParseRunnerRequest(std::string_view body) {
     }
   }
   return request;
+}
+
+bool IsFireCall(const Json::Value& request) {
+  return request["api"].isString() && request["api"].asString() == kFireApi &&
+         request["version"].isInt() && request["version"].asInt() == 1 &&
+         request["method"].isString() && request["method"].asString() == "fire";
 }
 
 size_t PerUserWorkers(size_t workers) { return std::max<size_t>(1, (workers + 1) / 2); }

@@ -182,4 +182,19 @@ void LoginThrottle::Forget(Clock::time_point now) {
   accounts_.DropStale(stale);
 }
 
+RateLimit::RateLimit(size_t burst, size_t perMinute, size_t capacity)
+    : interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)) /
+                std::max<size_t>(perMinute, 1)),
+      tolerance_(interval_ * static_cast<Clock::rep>(std::max<size_t>(burst, 1) - 1)),
+      keys_(capacity) {}
+
+std::optional<Clock::duration> RateLimit::Take(const std::string& key, Clock::time_point now) {
+  keys_.DropStale([now](Clock::time_point usedUntil) { return usedUntil <= now; });
+  Clock::time_point* found = keys_.Find(key);
+  const Clock::time_point usedUntil = found != nullptr ? std::max(*found, now) : now;
+  if (usedUntil - now > tolerance_) return usedUntil - tolerance_ - now;
+  keys_.Touch(key) = usedUntil + interval_;
+  return std::nullopt;
+}
+
 }  // namespace wexo::http

@@ -1,6 +1,6 @@
-// Sessions and the slowing down of failed logins. Both live in the runner only (the process
-// that parses HTTP never holds them); nothing here is ever logged. Single-threaded: the
-// runner's supervisor is their only user.
+// Sessions, the slowing down of failed logins and the limit of a user's calls. All live in the
+// runner only (the process that parses HTTP never holds them); nothing here is ever logged.
+// Single-threaded: the runner's supervisor is their only user.
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_SESSIONS_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_SESSIONS_H_
 
@@ -155,6 +155,24 @@ class LoginThrottle {
 
   BoundedMap<Entry> addresses_;
   BoundedMap<Entry> accounts_;
+};
+
+// A rate per key: `burst` at once, then one every minute / `perMinute`. A key that has used
+// nothing for long enough to have its whole burst back is the same as a key never seen, so the
+// table forgets it; it holds at most `capacity` keys whatever is sent.
+class RateLimit {
+ public:
+  RateLimit(size_t burst, size_t perMinute, size_t capacity = 4096);
+
+  // None when `key` may go now (it is then counted); otherwise how long until it may.
+  std::optional<Clock::duration> Take(const std::string& key, Clock::time_point now);
+  size_t Size() const { return keys_.Size(); }
+
+ private:
+  Clock::duration interval_;   // between two, once the burst is used
+  Clock::duration tolerance_;  // how far ahead of now a key may have used its share
+  // For each key, when its share would be used up at the steady rate.
+  BoundedMap<Clock::time_point> keys_;
 };
 
 }  // namespace wexo::http

@@ -795,6 +795,59 @@ TEST_F(HttpWorkersTest, ASlowCallDoesNotHoldUpAnotherUsersCall) {
   EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
 }
 
+// A server whose fire limit is small: a burst of 5, then one a minute.
+class HttpFireTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "4", "--fire-burst", "5", "--fire-rate", "1"};
+  }
+};
+
+// A flood of fire calls of one user in parallel: the burst goes through, every other call is
+// refused 107 untried (no event, so no delivery), and neither other users' fire calls nor the
+// user's other calls are held back.
+TEST_F(HttpFireTest, AFloodOfOneUsersFireCallsIsCutToItsBurst) {
+  const Credentials alice = Login("alice");
+  const Credentials bob = Login("bob");
+  const auto fire = [&](const Credentials& who) {
+    return Call(App(who), "WEXO.Core.PersonalNotification.Event", "fire", J(R"({"package": "qor"})"));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> fired{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const Answer answer = fire(alice);
+        const int retryAfter = answer.json["error"]["retry_after"].asInt();
+        if (answer.Success()) {
+          ++fired;
+        } else if (answer.status == 200 && answer.Code() == 107 && retryAfter >= 1 &&
+                   retryAfter <= 60) {
+          ++refused;
+        } else {
+          ++other;
+          ADD_FAILURE() << answer.status << " " << answer.body;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // One more may have come back for each whole minute the flood took.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(fired.load(), 5);
+  EXPECT_LE(fired.load(), 5 + minutes);
+  EXPECT_EQ(fired + refused + other, 200);
+
+  const Answer history =
+      Send(bhttp::verb::get, "/webapi/notifications?limit=100", "", "", App(alice));
+  EXPECT_EQ(history.json["data"]["list"].size(), static_cast<unsigned>(fired.load()))
+      << history.body;
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  EXPECT_TRUE(fire(bob).Success()) << fire(bob).body;
+}
+
 TEST_F(HttpWorkersTest, OneAccountsManyLoginsLeaveAnothersSessionValid) {
   const Credentials bob = Login("bob");
   const Credentials firstAlice = Login("alice");
@@ -1103,6 +1156,42 @@ TEST(LoginThrottle, CorrectLoginsInParallelCountNothing) {
     throttle.Failed(account, nat, now);
   }
   EXPECT_THAT(later, ::testing::ElementsAre("try 0s", "try 0s", "try 0s", "try 0s", "try 1s"));
+}
+
+// A burst at once, then one per interval; what a refused key is told is when its next one
+// is due, and keys do not share.
+TEST(RateLimit, LetsABurstGoThenASteadyRate) {
+  using std::chrono::seconds;
+  wexo::http::RateLimit limit(3, 6);  // one every 10 s after the burst
+  const auto t0 = wexo::http::Clock::now();
+  std::vector<std::string> seen;
+  const auto take = [&](const std::string& key, seconds at) {
+    const auto later = limit.Take(key, t0 + at);
+    seen.push_back(later ? "wait " + std::to_string(
+                                         std::chrono::duration_cast<seconds>(*later).count())
+                         : "go");
+  };
+  for (int i = 0; i < 4; ++i) take("alice", seconds(0));
+  take("bob", seconds(0));
+  take("alice", seconds(9));
+  take("alice", seconds(10));
+  take("alice", seconds(10));
+  take("alice", seconds(19));
+  take("alice", seconds(20));
+  EXPECT_THAT(seen, ::testing::ElementsAre("go", "go", "go", "wait 10", "go", "wait 1", "go",
+                                           "wait 10", "wait 1", "go"));
+  // Quiet long enough: the whole burst is back.
+  seen.clear();
+  for (int i = 0; i < 4; ++i) take("alice", seconds(50));
+  EXPECT_THAT(seen, ::testing::ElementsAre("go", "go", "go", "wait 10"));
+}
+
+TEST(RateLimit, HoldsABoundedNumberOfKeys) {
+  wexo::http::RateLimit limit(1, 1, 100);
+  const auto t0 = wexo::http::Clock::now();
+  for (int i = 0; i < 10000; ++i) limit.Take("user" + std::to_string(i), t0);
+  EXPECT_LE(limit.Size(), 100u);
+  EXPECT_TRUE(limit.Take("user9999", t0).has_value());
 }
 
 TEST(LoginThrottle, HoldsABoundedNumberOfEntriesWhateverIsTried) {
