@@ -1,7 +1,9 @@
 // `wexo-webapi serve` through a real HTTP client on loopback, inside the sandbox, with the
 // PersonalNotification module and a test module (Test.Echo) loaded.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -770,29 +773,64 @@ class HttpWorkersTest : public HttpTest {
   }
 };
 
-TEST_F(HttpWorkersTest, ASlowCallDoesNotHoldUpAnotherUsersCall) {
+TEST_F(HttpWorkersTest, AHungCallIsAnswered100AndItsWorkerReplaced) {
   const Credentials alice = Login("alice");
-  const Credentials bob = Login("bob");
-  // Alice fills the share of workers one user may have, and more.
-  std::atomic<int> aliceDone{0};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 6; ++i) {
-    slow.emplace_back([&] {
-      EXPECT_TRUE(Call(App(alice), kEcho, "sleep", J(R"({"ms": 2000})")).Success());
-      ++aliceDone;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Call(App(bob), kEcho, "echo").Success());
-  EXPECT_TRUE(Send(bhttp::verb::get, "/webapi/session", "", "", App(bob)).Success());
-  EXPECT_EQ(aliceDone.load(), 0) << "bob's calls waited for alice's";
-  for (std::thread& thread : slow) thread.join();
-  EXPECT_EQ(aliceDone.load(), 6);
-
-  // A call that hangs is answered 100 after the timeout, and its worker is replaced.
   const Answer hung = Call(App(alice), kEcho, "sleep", J(R"({"ms": 60000})"));
   EXPECT_EQ(Text(hung.json), R"({"error":{"code":100},"success":false})");
   EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+}
+
+// A server with eight workers and the default call timeout.
+class HttpShareTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override { return {"--workers", "8"}; }
+};
+
+// Files in `dir` whose names start with `prefix`.
+int CountFiles(const std::string& dir, const std::string& prefix) {
+  int count = 0;
+  if (DIR* entries = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(entries)) {
+      count += std::string(entry->d_name).rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    ::closedir(entries);
+  }
+  return count;
+}
+
+// Alice's calls beyond her share wait for her own: eight of them that hold their workers run
+// four at a time, and bob's call is answered while four of hers are still running.
+TEST_F(HttpShareTest, OneUserHoldsAtMostHalfTheWorkersAndAnotherIsServedMeanwhile) {
+  const Credentials alice = Login("alice");
+  const Credentials bob = Login("bob");
+  const std::string dir = "/var/tmp/held";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pn_test::Uid("system"), pn_test::Gid("system")), 0);
+  Json::Value params(Json::objectValue);
+  params["dir"] = dir;
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return Call(App(alice), kEcho, "hold", params); }));
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (CountFiles(dir, "running.") < 4 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll, not an order
+  }
+  EXPECT_EQ(CountFiles(dir, "running."), 4);
+  std::future<Answer> bobs =
+      std::async(std::launch::async, [&] { return Call(App(bob), kEcho, "echo"); });
+  EXPECT_EQ(bobs.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "bob's call found no worker while alice's held them";
+  EXPECT_EQ(CountFiles(dir, "running."), 4);
+  pn_test::WriteFile(dir + "/release", "");
+  EXPECT_EQ(bobs.get().json["data"]["user"], "bob");
+  int most = 0;
+  for (std::future<Answer>& call : held) {
+    const Answer answer = call.get();
+    EXPECT_TRUE(answer.Success()) << answer.body;
+    most = std::max(most, answer.json["data"]["seen"].asInt());
+  }
+  EXPECT_EQ(most, 4) << "alice's calls that ran at once";
 }
 
 // A server whose fire limit is small: a burst of 5, then one a minute.
