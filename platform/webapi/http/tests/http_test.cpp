@@ -646,7 +646,7 @@ class HttpLimitsTest : public HttpTest {
  protected:
   std::vector<std::string> ServeOptions() const override {
     return {"--workers", "1", "--head-timeout", "2", "--request-timeout", "30",
-            "--session-idle", "1"};
+            "--session-idle", "2"};
   }
 };
 
@@ -684,33 +684,51 @@ TEST_F(HttpLimitsTest, AHeadMustArriveSoonerThanABody) {
 
 TEST_F(HttpCapsTest, ConnectionsAreCappedPerAddressAndIdleOnesGiveWay) {
   asio::io_context io;
+  const std::string firstLine = "GET / HTTP/1.1\r\n";
+  // Sends the rest of a request begun with `firstLine` and reads its answer's status (0: none).
+  const auto finish = [](tcp::socket& socket) {
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(std::string("Host: 127.0.0.1\r\n\r\n")), ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response, ec);
+    return ec ? 0 : static_cast<int>(response.result_int());
+  };
   tcp::socket a1 = Connect(io, port_, "127.0.0.2");
   ASSERT_EQ(Exchange(a1, "/"), 200);
   tcp::socket a2 = Connect(io, port_, "127.0.0.2");
-  ASSERT_EQ(Exchange(a2, "/"), 200);
+  asio::write(a2, asio::buffer(firstLine));
   // A third from the same address is closed unanswered.
   tcp::socket a3 = Connect(io, port_, "127.0.0.2");
   EXPECT_EQ(Exchange(a3, "/"), 0);
-  // Another address still gets in; when the host is full, the connection idle longest makes
-  // room, and one that is still sending its first request does not.
+  // Another address still gets in; when the host is full, the idle connection makes room, and
+  // those still sending their first request do not. The host counts a1 as idle only once it
+  // has sent a1 its answer to the end: until then a newcomer finds no room.
   tcp::socket b1 = Connect(io, port_, "127.0.0.3");
-  asio::write(b1, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  tcp::socket b2 = Connect(io, port_, "127.0.0.3");
-  EXPECT_EQ(Exchange(b2, "/"), 200);
+  asio::write(b1, asio::buffer(firstLine));
+  int admitted = 0;
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       admitted != 200 && std::chrono::steady_clock::now() < giveUp;) {
+    tcp::socket b2 = Connect(io, port_, "127.0.0.3");
+    admitted = Exchange(b2, "/");
+  }
+  EXPECT_EQ(admitted, 200);
   EXPECT_EQ(ReadUntilClosed(a1, std::chrono::seconds(5)), 0);
-  EXPECT_EQ(Exchange(a2, "/"), 200);
+  EXPECT_EQ(finish(a2), 200);
+  EXPECT_EQ(finish(b1), 200);
 }
 
+// The setting reaches the runner's sessions: a session left alone longer than it ends (how
+// each use restarts the idle time is SessionTable's test). Any request with the SID would use
+// it, so the test waits for the time itself: the runner's clock is this machine's steady clock,
+// and the last use was no later than its answer.
 TEST_F(HttpLimitsTest, ASessionEndsWhenIdleLongerThanTheSetting) {
   const Credentials alice = Login("alice");
-  for (int i = 0; i < 3; ++i) {  // each use restarts the idle time
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success()) << i;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(Call(App(alice), kEcho, "echo").Code(), 106);
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  const auto lastUse = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(lastUse + std::chrono::seconds(2) + std::chrono::milliseconds(10));
   EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", Page(alice)).Code(), 106);
+  EXPECT_EQ(Call(App(alice), kEcho, "echo").Code(), 106);
 }
 
 // 300 connections from one address that send half a head and wait hold only that address's
@@ -1062,8 +1080,8 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
     seen.push_back(what);
   };
   channel.OnPush("event", [&](const Json::Value& message) { note("push " + Text(message["n"])); });
-  bool broken = false;
-  channel.OnBroken([&] { broken = true; });
+  std::promise<void> broken;
+  channel.OnBroken([&] { broken.set_value(); });
   channel.Start();
   std::thread loop([&] { io.run(); });
 
@@ -1090,13 +1108,12 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
   EXPECT_TRUE(wexo::http::WriteFrame(pair[1], 0, R"({"push":"unknown"})"));
   answer(12345, 0);  // nobody asked: dropped
   answer(ids["first"], 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // What was sent before the end is read before it: the break comes after those answers.
   ::close(pair[1]);
-  for (int i = 0; i < 100 && !broken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(broken.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   work.reset();
   io.stop();
   loop.join();
-  EXPECT_TRUE(broken);
   EXPECT_TRUE(channel.Broken());
   EXPECT_THAT(seen, ::testing::ElementsAre("second {\"n\":2}", "push 7", "first {\"n\":1}",
                                            "third {\"error\":100}"));
@@ -1282,6 +1299,23 @@ TEST(SessionTable, BoundsSessionsPerAccount) {
   full.Create("d", now + seconds(4));
   EXPECT_TRUE(full.Find(first.sid, now + seconds(5)).has_value());
   EXPECT_FALSE(full.Find(second.sid, now + seconds(5)).has_value());
+}
+
+// Each use restarts the idle time; a session idle longer than the setting is gone, and stays
+// gone.
+TEST(SessionTable, ASessionEndsWhenIdleLongerThanTheSetting) {
+  using std::chrono::seconds;
+  wexo::http::SessionTable table(seconds(60), 50, 4);
+  auto now = wexo::http::Clock::now();
+  const wexo::http::Session alice = table.Create("alice", now);
+  const wexo::http::Session bob = table.Create("bob", now);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(table.Find(alice.sid, now += seconds(60)).has_value()) << i;
+  }
+  EXPECT_FALSE(table.Find(bob.sid, now).has_value());
+  EXPECT_FALSE(table.Find(alice.sid, now + seconds(61)).has_value());
+  EXPECT_FALSE(table.Find(alice.sid, now).has_value());
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 TEST(HostNames, OnlyTheNamesServedAreAnswered) {
