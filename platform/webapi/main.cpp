@@ -47,6 +47,7 @@ constexpr char kServeUsage[] =
     "                    [--session-idle SECONDS] [--sessions-per-user N]\n"
     "                    [--head-timeout SECONDS] [--request-timeout SECONDS]\n"
     "                    [--max-connections N] [--max-per-address N]\n"
+    "                    [--fire-burst N] [--fire-rate N]\n"
     "      Serves the page at / and the web API at /webapi/ over HTTP until stopped.\n"
     "      --listen ADDR:PORT          where to listen (default 127.0.0.1:8080; port 0 picks one)\n"
     "      --module PATH               load this module instead of the build's own; repeatable\n"
@@ -60,7 +61,9 @@ constexpr char kServeUsage[] =
     "      --head-timeout SECONDS      the longest a client may take to send a request's head\n"
     "      --request-timeout SECONDS   the longest a client may take to send a whole request\n"
     "      --max-connections N         connections served at once\n"
-    "      --max-per-address N         connections served at once for one client address\n";
+    "      --max-per-address N         connections served at once for one client address\n"
+    "      --fire-burst N              fire calls one user may make at once (default 30)\n"
+    "      --fire-rate N               then fire calls per minute of one user (default 10)\n";
 
 constexpr char kOtherUsage[] =
     "  wexo-webapi methods [API]\n"

@@ -117,8 +117,10 @@ std::optional<EntryRequest> ParseEntry(std::string_view mediaType, std::string_v
   bool haveApi = false, haveMethod = false, haveVersion = false;
   if (mediaType == "application/json") {
     Json::Value root;
-    if (!webapi::utf8::IsValid(body) || !ParseJsonText(std::string(body), &root) ||
-        !root.isObject() || !webapi::utf8::IsValidValue(root)) {  // escapes such as "\udc00"
+    // Bytes that are no UTF-8 outside a string make no JSON; inside one, or as an escape such
+    // as "\udc00", the value check finds them.
+    if (!ParseJsonText(std::string(body), &root) || !root.isObject() ||
+        !webapi::utf8::IsValidValue(root)) {
       *code = kMalformed;
       return std::nullopt;
     }

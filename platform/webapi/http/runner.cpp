@@ -55,12 +55,22 @@ constexpr size_t kMaxQueued = 4096;
 constexpr size_t kMaxAddressBytes = 64;
 // The key under which logins count against the per-user limit of workers: no account has it.
 constexpr char kLoginsKey[] = "\n";
+constexpr char kFireApi[] = "WEXO.Core.PersonalNotification.Event";
 
 using Type = OpSpec::Type;
 
 Json::Value NoSessionAnswer() {
   Json::Value answer(Json::objectValue);
   answer["error"] = webapi::kErrorNoSession;
+  return answer;
+}
+
+Json::Value TooManyFiresAnswer(Clock::duration later) {
+  Json::Value answer(Json::objectValue);
+  answer["result"]["success"] = false;
+  answer["result"]["error"]["code"] = kErrorTooManyFires;
+  answer["result"]["error"]["retry_after"] = static_cast<Json::Int64>(
+      std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(later).count()));
   return answer;
 }
 
@@ -185,7 +195,8 @@ class Supervisor {
         options_(options),
         workers_(std::max<size_t>(options.workers, 1)),
         perUser_(PerUserWorkers(workers_.size())),
-        sessions_(options.sessionIdle, options.maxSessions, options.sessionsPerUser) {}
+        sessions_(options.sessionIdle, options.maxSessions, options.sessionsPerUser),
+        fires_(options.fireBurst, options.firesPerMinute) {}
   ~Supervisor() {
     for (Worker& worker : workers_) Stop(worker);
   }
@@ -232,6 +243,8 @@ class Supervisor {
   bool FlushHttp();
   void OnRequest(const Frame& frame, Clock::time_point now);
   void Login(uint32_t id, const RunnerRequest& request, std::string body, Clock::time_point now);
+  void Queue(Job job, const LoginThrottle::Turn& turn, Clock::time_point now);
+  void LoginEnded(const std::string& address, Clock::time_point now);
   void Finish(Worker& worker, const Frame& answer);
   void FailJob(Worker& worker);
   void Dispatch(Clock::time_point now);
@@ -248,9 +261,11 @@ class Supervisor {
   size_t perUser_;
   SessionTable sessions_;
   LoginThrottle throttle_;
+  RateLimit fires_;  // by login user
   FrameDecoder in_;
   std::string out_;  // frames for the HTTP process not yet written
   std::deque<Job> queue_;
+  std::deque<Job> heldLogins_;  // until an attempt of their address ends
   std::unordered_map<std::string, size_t> busy_;  // limit key -> workers it holds
   std::vector<std::pair<int, std::function<void()>>> watches_;
   std::optional<EventWatcher> events_;
@@ -376,6 +391,11 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
   if (request->op->work == nullptr || queue_.size() >= kMaxQueued) {
     return Answer(frame.id, InternalErrorAnswer());
   }
+  if (name == "call" && IsFireCall(request->message)) {
+    if (const std::optional<Clock::duration> later = fires_.Take(session->user, now)) {
+      return Answer(frame.id, TooManyFiresAnswer(*later));
+    }
+  }
   Job job;
   job.id = frame.id;
   job.op = request->op;
@@ -393,26 +413,50 @@ void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string bo
   const std::string account = request.message["account"].asString();
   const std::string address = request.message["address"].asString();
   if (!AccountNameUsable(account) || address.size() > kMaxAddressBytes ||
-      queue_.size() >= kMaxQueued) {
+      queue_.size() + heldLogins_.size() >= kMaxQueued) {
     return Answer(id, refused);
   }
   const std::string key = ThrottleKey(address);
-  const std::optional<Clock::duration> wait = throttle_.Reserve(account, key, now);
-  if (!wait) {
-    syslog(LOG_ERR, "runner.cpp:%d login refused untried: too many failures from %s",
-           __LINE__, key.c_str());
-    return Answer(id, refused);
-  }
   Job job;
   job.id = id;
   job.op = request.op;
   job.limitKey = kLoginsKey;
   job.payload = "\n" + body;
   std::fill(body.begin(), body.end(), '\0');
-  job.notBefore = now + *wait;
   job.account = account;
   job.address = key;
+  Queue(std::move(job), throttle_.Reserve(account, key, now), now);
+}
+
+// Puts a login where its turn says: the queue, the held ones, or nowhere (refused).
+void Supervisor::Queue(Job job, const LoginThrottle::Turn& turn, Clock::time_point now) {
+  using Kind = LoginThrottle::Turn::Kind;
+  if (turn.kind == Kind::kRefuse) {
+    syslog(LOG_ERR, "runner.cpp:%d login refused untried: too many attempts from %s",
+           __LINE__, job.address.c_str());
+    std::fill(job.payload.begin(), job.payload.end(), '\0');
+    Json::Value refused(Json::objectValue);
+    refused["ok"] = false;
+    return Answer(job.id, refused);
+  }
+  if (turn.kind == Kind::kHold) return heldLogins_.push_back(std::move(job));
+  job.notBefore = now + turn.wait;
   queue_.push_back(std::move(job));
+}
+
+// An attempt of `address` has ended: the held ones of that address may take its place.
+void Supervisor::LoginEnded(const std::string& address, Clock::time_point now) {
+  for (auto it = heldLogins_.begin(); it != heldLogins_.end();) {
+    if (it->address != address) {
+      ++it;
+      continue;
+    }
+    const LoginThrottle::Turn turn = throttle_.Resume(it->account, address, now);
+    if (turn.kind == LoginThrottle::Turn::Kind::kHold) return;
+    Job job = std::move(*it);
+    it = heldLogins_.erase(it);
+    Queue(std::move(job), turn, now);
+  }
 }
 
 void Supervisor::Dispatch(Clock::time_point now) {
@@ -446,11 +490,12 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
   Json::Value result;
   Json::Value reply(Json::objectValue);
   reply["ok"] = false;
+  const Clock::time_point now = Clock::now();
   if (!ParseJsonText(answer.body, &result) || !result.isObject() || !result["ok"].isBool()) {
     throttle_.Abandoned(job.address);
+    LoginEnded(job.address, now);
     return Answer(job.id, InternalErrorAnswer());
   }
-  const Clock::time_point now = Clock::now();
   if (result["ok"].asBool()) {
     throttle_.Succeeded(job.account, job.address);
     const Session session = sessions_.Create(job.account, now);
@@ -461,13 +506,17 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
     throttle_.Failed(job.account, job.address, now);
   }
   Answer(job.id, reply);
+  LoginEnded(job.address, now);
 }
 
 void Supervisor::FailJob(Worker& worker) {
   if (worker.state != Worker::State::kBusy) return;
   if (--busy_[worker.job.limitKey] == 0) busy_.erase(worker.job.limitKey);
-  if (worker.job.op->name == std::string_view("login")) throttle_.Abandoned(worker.job.address);
   Answer(worker.job.id, InternalErrorAnswer());
+  if (worker.job.op->name == std::string_view("login")) {
+    throttle_.Abandoned(worker.job.address);
+    LoginEnded(worker.job.address, Clock::now());
+  }
   worker.state = Worker::State::kDown;
 }
 
@@ -634,6 +683,12 @@ std::optional<RunnerRequest> ParseRunnerRequest(std::string_view body) {
     }
   }
   return request;
+}
+
+bool IsFireCall(const Json::Value& request) {
+  return request["api"].isString() && request["api"].asString() == kFireApi &&
+         request["version"].isInt() && request["version"].asInt() == 1 &&
+         request["method"].isString() && request["method"].asString() == "fire";
 }
 
 size_t PerUserWorkers(size_t workers) { return std::max<size_t>(1, (workers + 1) / 2); }

@@ -11,6 +11,8 @@
 //   logout    {"sid"[, "csrf"]}                   -> {"ok": true}
 //   call      {"sid"[, "csrf"], "api", "version", "method"[, "params"]}
 //                                                 -> {"result": {"success", ...}}
+//             (a fire call over its user's limit: {"result": {"success": false,
+//             "error": {"code": 107, "retry_after": SECONDS}}}, untried)
 //   packages  {"sid"[, "csrf"]}                   -> {"packages": [{"id","name"},...]}
 //   notifications {"sid"[, "csrf"][, "package", "before", "limit"]}
 //                                                 -> {"list": [notification...], "more"}
@@ -41,7 +43,14 @@ struct RunnerOptions {
   std::chrono::seconds sessionIdle{1800};
   size_t maxSessions = 10000;
   size_t sessionsPerUser = 32;
+  // Fire calls of one login user: a burst, then a steady rate (see IsFireCall).
+  size_t fireBurst = 30;
+  size_t firesPerMinute = 10;
 };
+
+// The host's answer to a fire call over the limit of its user: its error also carries
+// "retry_after", the whole seconds until the user's next fire call is taken.
+constexpr int kErrorTooManyFires = 107;
 
 // Runs in the process forked for the runner, as root, until the HTTP end closes `fd`. The
 // first message sent on `fd` is {"ready": true} once every worker has loaded the modules, or
@@ -61,6 +70,12 @@ struct RunnerRequest {
   std::string Name() const;
   bool NeedsSession() const;
 };
+
+// Whether a call request is the fire method, the one call that makes the service send: each
+// fire of a login user may queue deliveries to every device and mailbox of its recipient, so
+// the HTTP host limits them per user. The appliance's own senders (the command-line host, the
+// service library) are not limited.
+bool IsFireCall(const Json::Value& request);
 
 // Reads one request from the bytes of a frame: a JSON object whose "op" is known and whose
 // members have the types that op wants. None for anything else. A pure function of its

@@ -116,31 +116,47 @@ Clock::duration Step(int failures, Clock::duration cap) {
 
 }  // namespace
 
-std::optional<Clock::duration> LoginThrottle::Reserve(const std::string& account,
-                                                      const std::string& address,
-                                                      Clock::time_point now) {
+LoginThrottle::Turn LoginThrottle::Reserve(const std::string& account,
+                                           const std::string& address, Clock::time_point now) {
+  return Take(account, address, now, false);
+}
+
+LoginThrottle::Turn LoginThrottle::Resume(const std::string& account,
+                                          const std::string& address, Clock::time_point now) {
+  return Take(account, address, now, true);
+}
+
+LoginThrottle::Turn LoginThrottle::Take(const std::string& account, const std::string& address,
+                                        Clock::time_point now, bool resumed) {
   Forget(now);
   Entry& entry = addresses_.Touch(address);
-  const int attempts = entry.failures + std::max(0, entry.pending - kParallelAttempts);
-  Clock::duration wait{0};
-  if (attempts >= kFreeFailures) {
-    const Clock::time_point turn = std::max(now, entry.nextTurn);
-    if (turn - now > kMaxWait) return std::nullopt;
-    entry.nextTurn = turn + Step(attempts, kMaxStep);
-    wait = turn - now;
-  }
-  ++entry.pending;
   entry.lastSeen = now;
-  if (Entry* own = accounts_.Find(account)) {
-    wait = std::max(wait, Step(own->failures, kMaxAccountDelay));
+  if (resumed && entry.held > 0) --entry.held;
+  Turn turn;
+  if (entry.out >= kParallelAttempts) {
+    if (entry.held >= kMaxHeld) return turn;
+    ++entry.held;
+    turn.kind = Turn::Kind::kHold;
+    return turn;
   }
-  return wait;
+  if (entry.failures >= kFreeFailures) {
+    const Clock::time_point at = std::max(now, entry.nextTurn);
+    if (at - now > kMaxWait) return turn;
+    entry.nextTurn = at + Step(entry.failures, kMaxStep);
+    turn.wait = at - now;
+  }
+  ++entry.out;
+  if (Entry* own = accounts_.Find(account)) {
+    turn.wait = std::max(turn.wait, Step(own->failures, kMaxAccountDelay));
+  }
+  turn.kind = Turn::Kind::kTry;
+  return turn;
 }
 
 void LoginThrottle::Failed(const std::string& account, const std::string& address,
                            Clock::time_point now) {
   Entry& byAddress = addresses_.Touch(address);
-  if (byAddress.pending > 0) --byAddress.pending;
+  if (byAddress.out > 0) --byAddress.out;
   ++byAddress.failures;
   byAddress.lastSeen = now;
   if (byAddress.nextTurn < now) byAddress.nextTurn = now;
@@ -157,13 +173,28 @@ void LoginThrottle::Succeeded(const std::string& account, const std::string& add
 }
 
 void LoginThrottle::Abandoned(const std::string& address) {
-  if (Entry* entry = addresses_.Find(address); entry && entry->pending > 0) --entry->pending;
+  if (Entry* entry = addresses_.Find(address); entry && entry->out > 0) --entry->out;
 }
 
 void LoginThrottle::Forget(Clock::time_point now) {
   const auto stale = [now](const Entry& entry) { return now - entry.lastSeen > kForget; };
   addresses_.DropStale(stale);
   accounts_.DropStale(stale);
+}
+
+RateLimit::RateLimit(size_t burst, size_t perMinute, size_t capacity)
+    : interval_(std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)) /
+                std::max<size_t>(perMinute, 1)),
+      tolerance_(interval_ * static_cast<Clock::rep>(std::max<size_t>(burst, 1) - 1)),
+      keys_(capacity) {}
+
+std::optional<Clock::duration> RateLimit::Take(const std::string& key, Clock::time_point now) {
+  keys_.DropStale([now](Clock::time_point usedUntil) { return usedUntil <= now; });
+  Clock::time_point* found = keys_.Find(key);
+  const Clock::time_point usedUntil = found != nullptr ? std::max(*found, now) : now;
+  if (usedUntil - now > tolerance_) return usedUntil - tolerance_ - now;
+  keys_.Touch(key) = usedUntil + interval_;
+  return std::nullopt;
 }
 
 }  // namespace wexo::http

@@ -1,6 +1,6 @@
-// Sessions and the slowing down of failed logins. Both live in the runner only (the process
-// that parses HTTP never holds them); nothing here is ever logged. Single-threaded: the
-// runner's supervisor is their only user.
+// Sessions, the slowing down of failed logins and the limit of a user's calls. All live in the
+// runner only (the process that parses HTTP never holds them); nothing here is ever logged.
+// Single-threaded: the runner's supervisor is their only user.
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_SESSIONS_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_SESSIONS_H_
 
@@ -103,26 +103,39 @@ class BoundedMap {
 // every address):
 // - an address gets a few failures free; after that each attempt of the address gets a turn
 //   a growing step after the one before, and one whose turn lies past kMaxWait is refused
-//   untried. Attempts still being tried beyond a few count as failures, so that attempts
-//   in parallel do not get around it. Spraying many accounts from one address is slowed like guessing one.
+//   untried. Spraying many accounts from one address is slowed like guessing one.
+// - at most kParallelAttempts attempts of an address are out at once (waiting for their turn
+//   or being tried); the next ones are held until one of those ends, and beyond kMaxHeld
+//   refused untried. So attempts in parallel cannot all be tried before the first failures
+//   count, while correct logins in parallel (many people behind one NAT) count nothing.
 // - an account's failures delay every attempt for it by a growing time, at most
 //   kMaxAccountDelay, and never refuse one: a stranger cannot lock the owner out.
 // Both tables hold at most `capacity` entries whatever is sent.
 class LoginThrottle {
  public:
   static constexpr int kFreeFailures = 3;
-  static constexpr int kParallelAttempts = 4;  // of an address, before they count as failures
+  static constexpr int kParallelAttempts = 4;  // of an address out at once
+  static constexpr int kMaxHeld = 64;          // of an address waiting for one of those
   static constexpr std::chrono::seconds kMaxStep{30};
   static constexpr std::chrono::seconds kMaxWait{60};
   static constexpr std::chrono::seconds kMaxAccountDelay{8};
   static constexpr std::chrono::minutes kForget{15};
 
+  // What becomes of one attempt.
+  struct Turn {
+    enum class Kind { kTry, kHold, kRefuse };
+    Kind kind = Kind::kRefuse;
+    Clock::duration wait{0};  // of kTry: how long it waits before it is tried
+  };
+
   explicit LoginThrottle(size_t capacity = 4096) : addresses_(capacity), accounts_(capacity) {}
 
-  // How long this attempt waits before it is tried; none when refused untried. Each attempt
-  // reserved ends in one of the three calls below.
-  std::optional<Clock::duration> Reserve(const std::string& account, const std::string& address,
-                                         Clock::time_point now);
+  // kTry: the attempt is tried after `wait` and then ends in Failed, Succeeded or Abandoned.
+  // kHold: as many attempts of the address as may be out at once are out; ask again with
+  // Resume() when one of them ends. kRefuse: refused untried.
+  Turn Reserve(const std::string& account, const std::string& address, Clock::time_point now);
+  // A held attempt asks again; as Reserve, and it no longer counts as held.
+  Turn Resume(const std::string& account, const std::string& address, Clock::time_point now);
   void Failed(const std::string& account, const std::string& address, Clock::time_point now);
   void Succeeded(const std::string& account, const std::string& address);
   void Abandoned(const std::string& address);  // not tried after all
@@ -131,14 +144,35 @@ class LoginThrottle {
  private:
   struct Entry {
     int failures = 0;
-    int pending = 0;  // reserved, not yet failed or succeeded
+    int out = 0;   // reserved, not yet ended
+    int held = 0;  // waiting for one of those to end
     Clock::time_point nextTurn;
     Clock::time_point lastSeen;
   };
+  Turn Take(const std::string& account, const std::string& address, Clock::time_point now,
+            bool resumed);
   void Forget(Clock::time_point now);
 
   BoundedMap<Entry> addresses_;
   BoundedMap<Entry> accounts_;
+};
+
+// A rate per key: `burst` at once, then one every minute / `perMinute`. A key that has used
+// nothing for long enough to have its whole burst back is the same as a key never seen, so the
+// table forgets it; it holds at most `capacity` keys whatever is sent.
+class RateLimit {
+ public:
+  RateLimit(size_t burst, size_t perMinute, size_t capacity = 4096);
+
+  // None when `key` may go now (it is then counted); otherwise how long until it may.
+  std::optional<Clock::duration> Take(const std::string& key, Clock::time_point now);
+  size_t Size() const { return keys_.Size(); }
+
+ private:
+  Clock::duration interval_;   // between two, once the burst is used
+  Clock::duration tolerance_;  // how far ahead of now a key may have used its share
+  // For each key, when its share would be used up at the steady rate.
+  BoundedMap<Clock::time_point> keys_;
 };
 
 }  // namespace wexo::http

@@ -1,7 +1,9 @@
 // `wexo-webapi serve` through a real HTTP client on loopback, inside the sandbox, with the
 // PersonalNotification module and a test module (Test.Echo) loaded.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -643,7 +646,7 @@ class HttpLimitsTest : public HttpTest {
  protected:
   std::vector<std::string> ServeOptions() const override {
     return {"--workers", "1", "--head-timeout", "2", "--request-timeout", "30",
-            "--session-idle", "1"};
+            "--session-idle", "2"};
   }
 };
 
@@ -681,33 +684,51 @@ TEST_F(HttpLimitsTest, AHeadMustArriveSoonerThanABody) {
 
 TEST_F(HttpCapsTest, ConnectionsAreCappedPerAddressAndIdleOnesGiveWay) {
   asio::io_context io;
+  const std::string firstLine = "GET / HTTP/1.1\r\n";
+  // Sends the rest of a request begun with `firstLine` and reads its answer's status (0: none).
+  const auto finish = [](tcp::socket& socket) {
+    beast::error_code ec;
+    asio::write(socket, asio::buffer(std::string("Host: 127.0.0.1\r\n\r\n")), ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response, ec);
+    return ec ? 0 : static_cast<int>(response.result_int());
+  };
   tcp::socket a1 = Connect(io, port_, "127.0.0.2");
   ASSERT_EQ(Exchange(a1, "/"), 200);
   tcp::socket a2 = Connect(io, port_, "127.0.0.2");
-  ASSERT_EQ(Exchange(a2, "/"), 200);
+  asio::write(a2, asio::buffer(firstLine));
   // A third from the same address is closed unanswered.
   tcp::socket a3 = Connect(io, port_, "127.0.0.2");
   EXPECT_EQ(Exchange(a3, "/"), 0);
-  // Another address still gets in; when the host is full, the connection idle longest makes
-  // room, and one that is still sending its first request does not.
+  // Another address still gets in; when the host is full, the idle connection makes room, and
+  // those still sending their first request do not. The host counts a1 as idle only once it
+  // has sent a1 its answer to the end: until then a newcomer finds no room.
   tcp::socket b1 = Connect(io, port_, "127.0.0.3");
-  asio::write(b1, asio::buffer(std::string("GET / HTTP/1.1\r\n")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  tcp::socket b2 = Connect(io, port_, "127.0.0.3");
-  EXPECT_EQ(Exchange(b2, "/"), 200);
+  asio::write(b1, asio::buffer(firstLine));
+  int admitted = 0;
+  for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       admitted != 200 && std::chrono::steady_clock::now() < giveUp;) {
+    tcp::socket b2 = Connect(io, port_, "127.0.0.3");
+    admitted = Exchange(b2, "/");
+  }
+  EXPECT_EQ(admitted, 200);
   EXPECT_EQ(ReadUntilClosed(a1, std::chrono::seconds(5)), 0);
-  EXPECT_EQ(Exchange(a2, "/"), 200);
+  EXPECT_EQ(finish(a2), 200);
+  EXPECT_EQ(finish(b1), 200);
 }
 
+// The setting reaches the runner's sessions: a session left alone longer than it ends (how
+// each use restarts the idle time is SessionTable's test). Any request with the SID would use
+// it, so the test waits for the time itself: the runner's clock is this machine's steady clock,
+// and the last use was no later than its answer.
 TEST_F(HttpLimitsTest, ASessionEndsWhenIdleLongerThanTheSetting) {
   const Credentials alice = Login("alice");
-  for (int i = 0; i < 3; ++i) {  // each use restarts the idle time
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success()) << i;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(Call(App(alice), kEcho, "echo").Code(), 106);
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  const auto lastUse = std::chrono::steady_clock::now();
+  std::this_thread::sleep_until(lastUse + std::chrono::seconds(2) + std::chrono::milliseconds(10));
   EXPECT_EQ(Send(bhttp::verb::get, "/webapi/session", "", "", Page(alice)).Code(), 106);
+  EXPECT_EQ(Call(App(alice), kEcho, "echo").Code(), 106);
 }
 
 // 300 connections from one address that send half a head and wait hold only that address's
@@ -770,29 +791,117 @@ class HttpWorkersTest : public HttpTest {
   }
 };
 
-TEST_F(HttpWorkersTest, ASlowCallDoesNotHoldUpAnotherUsersCall) {
+TEST_F(HttpWorkersTest, AHungCallIsAnswered100AndItsWorkerReplaced) {
   const Credentials alice = Login("alice");
-  const Credentials bob = Login("bob");
-  // Alice fills the share of workers one user may have, and more.
-  std::atomic<int> aliceDone{0};
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 6; ++i) {
-    slow.emplace_back([&] {
-      EXPECT_TRUE(Call(App(alice), kEcho, "sleep", J(R"({"ms": 2000})")).Success());
-      ++aliceDone;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(Call(App(bob), kEcho, "echo").Success());
-  EXPECT_TRUE(Send(bhttp::verb::get, "/webapi/session", "", "", App(bob)).Success());
-  EXPECT_EQ(aliceDone.load(), 0) << "bob's calls waited for alice's";
-  for (std::thread& thread : slow) thread.join();
-  EXPECT_EQ(aliceDone.load(), 6);
-
-  // A call that hangs is answered 100 after the timeout, and its worker is replaced.
   const Answer hung = Call(App(alice), kEcho, "sleep", J(R"({"ms": 60000})"));
   EXPECT_EQ(Text(hung.json), R"({"error":{"code":100},"success":false})");
   EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+}
+
+// A server with eight workers and the default call timeout.
+class HttpShareTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override { return {"--workers", "8"}; }
+};
+
+// Files in `dir` whose names start with `prefix`.
+int CountFiles(const std::string& dir, const std::string& prefix) {
+  int count = 0;
+  if (DIR* entries = ::opendir(dir.c_str())) {
+    while (const dirent* entry = ::readdir(entries)) {
+      count += std::string(entry->d_name).rfind(prefix, 0) == 0 ? 1 : 0;
+    }
+    ::closedir(entries);
+  }
+  return count;
+}
+
+// Alice's calls beyond her share wait for her own: eight of them that hold their workers run
+// four at a time, and bob's call is answered while four of hers are still running.
+TEST_F(HttpShareTest, OneUserHoldsAtMostHalfTheWorkersAndAnotherIsServedMeanwhile) {
+  const Credentials alice = Login("alice");
+  const Credentials bob = Login("bob");
+  const std::string dir = "/var/tmp/held";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), pn_test::Uid("system"), pn_test::Gid("system")), 0);
+  Json::Value params(Json::objectValue);
+  params["dir"] = dir;
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::async(std::launch::async, [&] { return Call(App(alice), kEcho, "hold", params); }));
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (CountFiles(dir, "running.") < 4 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a poll, not an order
+  }
+  EXPECT_EQ(CountFiles(dir, "running."), 4);
+  std::future<Answer> bobs =
+      std::async(std::launch::async, [&] { return Call(App(bob), kEcho, "echo"); });
+  EXPECT_EQ(bobs.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "bob's call found no worker while alice's held them";
+  EXPECT_EQ(CountFiles(dir, "running."), 4);
+  pn_test::WriteFile(dir + "/release", "");
+  EXPECT_EQ(bobs.get().json["data"]["user"], "bob");
+  int most = 0;
+  for (std::future<Answer>& call : held) {
+    const Answer answer = call.get();
+    EXPECT_TRUE(answer.Success()) << answer.body;
+    most = std::max(most, answer.json["data"]["seen"].asInt());
+  }
+  EXPECT_EQ(most, 4) << "alice's calls that ran at once";
+}
+
+// A server whose fire limit is small: a burst of 5, then one a minute.
+class HttpFireTest : public HttpTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "4", "--fire-burst", "5", "--fire-rate", "1"};
+  }
+};
+
+// A flood of fire calls of one user in parallel: the burst goes through, every other call is
+// refused 107 untried (no event, so no delivery), and neither other users' fire calls nor the
+// user's other calls are held back.
+TEST_F(HttpFireTest, AFloodOfOneUsersFireCallsIsCutToItsBurst) {
+  const Credentials alice = Login("alice");
+  const Credentials bob = Login("bob");
+  const auto fire = [&](const Credentials& who) {
+    return Call(App(who), "WEXO.Core.PersonalNotification.Event", "fire", J(R"({"package": "qor"})"));
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<int> fired{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        const Answer answer = fire(alice);
+        const int retryAfter = answer.json["error"]["retry_after"].asInt();
+        if (answer.Success()) {
+          ++fired;
+        } else if (answer.status == 200 && answer.Code() == 107 && retryAfter >= 1 &&
+                   retryAfter <= 60) {
+          ++refused;
+        } else {
+          ++other;
+          ADD_FAILURE() << answer.status << " " << answer.body;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // One more may have come back for each whole minute the flood took.
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+                           std::chrono::steady_clock::now() - start).count();
+  EXPECT_GE(fired.load(), 5);
+  EXPECT_LE(fired.load(), 5 + minutes);
+  EXPECT_EQ(fired + refused + other, 200);
+
+  const Answer history =
+      Send(bhttp::verb::get, "/webapi/notifications?limit=100", "", "", App(alice));
+  EXPECT_EQ(history.json["data"]["list"].size(), static_cast<unsigned>(fired.load()))
+      << history.body;
+  EXPECT_TRUE(Call(App(alice), kEcho, "echo").Success());
+  EXPECT_TRUE(fire(bob).Success()) << fire(bob).body;
 }
 
 TEST_F(HttpWorkersTest, OneAccountsManyLoginsLeaveAnothersSessionValid) {
@@ -941,6 +1050,21 @@ TEST_F(RunnerTest, TheRunnerThrottlesLoginsByAddressWithoutLockingTheOwnerOut) {
   EXPECT_TRUE(Request(Login("alice", Password(), "198.51.100.1"))["ok"].asBool());
 }
 
+// Many people behind one NAT log in at once: every correct login gets in, and the address's
+// later failures count from zero.
+TEST_F(RunnerTest, CorrectLoginsInParallelFromOneAddressAllGetIn) {
+  const std::string nat = "192.0.2.77";
+  std::vector<uint32_t> logins;
+  for (int i = 0; i < 40; ++i) {
+    logins.push_back(Ask(Login(i % 2 == 0 ? "alice" : "bob", Password(), nat)));
+  }
+  for (uint32_t id : logins) EXPECT_TRUE(AnswerTo(id)["ok"].asBool()) << "login " << id;
+  for (int i = 0; i < wexo::http::LoginThrottle::kFreeFailures; ++i) {
+    EXPECT_FALSE(Request(Login("alice", "wrong", nat))["ok"].asBool());
+  }
+  EXPECT_TRUE(Request(Login("bob", Password(), nat))["ok"].asBool());
+}
+
 // The HTTP side of the channel against a peer that answers out of order and pushes a message
 // between answers; when the peer goes, what is still asked is answered 100.
 TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
@@ -956,8 +1080,8 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
     seen.push_back(what);
   };
   channel.OnPush("event", [&](const Json::Value& message) { note("push " + Text(message["n"])); });
-  bool broken = false;
-  channel.OnBroken([&] { broken = true; });
+  std::promise<void> broken;
+  channel.OnBroken([&] { broken.set_value(); });
   channel.Start();
   std::thread loop([&] { io.run(); });
 
@@ -984,52 +1108,145 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
   EXPECT_TRUE(wexo::http::WriteFrame(pair[1], 0, R"({"push":"unknown"})"));
   answer(12345, 0);  // nobody asked: dropped
   answer(ids["first"], 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // What was sent before the end is read before it: the break comes after those answers.
   ::close(pair[1]);
-  for (int i = 0; i < 100 && !broken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(broken.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   work.reset();
   io.stop();
   loop.join();
-  EXPECT_TRUE(broken);
   EXPECT_TRUE(channel.Broken());
   EXPECT_THAT(seen, ::testing::ElementsAre("second {\"n\":2}", "push 7", "first {\"n\":1}",
                                            "third {\"error\":100}"));
 }
 
+using Turn = wexo::http::LoginThrottle::Turn;
+
+// A turn as text, for comparisons: "try 2s", "hold" or "refuse".
+std::string Shown(const Turn& turn) {
+  switch (turn.kind) {
+    case Turn::Kind::kTry:
+      return "try " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(turn.wait).count()) +
+             "s";
+    case Turn::Kind::kHold: return "hold";
+    case Turn::Kind::kRefuse: return "refuse";
+  }
+  return "?";
+}
+
 // An address's failures, whatever accounts they tried: the first few go at once, then each
-// turn lies a growing step after the one before, parallel attempts included, until attempts
-// are refused untried. An account's failures only delay it, from any address.
+// turn lies a growing step after the one before, until attempts are refused untried; only a
+// few are out at once, the rest held, and beyond a bound refused. An account's failures only
+// delay it, from any address.
 TEST(LoginThrottle, SlowsAnAddressDownAndAnAccountNeverLocksOut) {
   using wexo::http::Clock;
+  using wexo::http::LoginThrottle;
   using std::chrono::seconds;
-  wexo::http::LoginThrottle throttle;
-  const Clock::time_point t0 = Clock::now();
+  LoginThrottle throttle;
+  Clock::time_point now = Clock::now();
   const std::string sprayer = "10.0.0.1";
-  for (int i = 0; i < wexo::http::LoginThrottle::kFreeFailures; ++i) {
+  for (int i = 0; i < LoginThrottle::kFreeFailures; ++i) {
     const std::string account = "user" + std::to_string(i);
-    EXPECT_EQ(throttle.Reserve(account, sprayer, t0), Clock::duration{0});
-    throttle.Failed(account, sprayer, t0);
+    EXPECT_EQ(Shown(throttle.Reserve(account, sprayer, now)), "try 0s");
+    throttle.Failed(account, sprayer, now);
   }
-  std::vector<Clock::duration> waits;
-  while (const auto wait = throttle.Reserve("other", sprayer, t0)) waits.push_back(*wait);
-  EXPECT_THAT(waits, ::testing::ElementsAre(seconds(0), seconds(1), seconds(2), seconds(3),
-                                            seconds(4), seconds(5), seconds(7), seconds(11),
-                                            seconds(19), seconds(35)));
-  EXPECT_FALSE(throttle.Reserve("user0", sprayer, t0).has_value());
+  std::vector<std::string> turns;
+  for (int i = 0; i < LoginThrottle::kParallelAttempts + LoginThrottle::kMaxHeld + 1; ++i) {
+    turns.push_back(Shown(throttle.Reserve("other", sprayer, now)));
+  }
+  std::vector<std::string> expected = {"try 0s", "try 1s", "try 2s", "try 3s"};
+  expected.insert(expected.end(), LoginThrottle::kMaxHeld, "hold");
+  expected.push_back("refuse");
+  EXPECT_EQ(turns, expected);
+  // As the attempts out fail, the held ones get turns further and further ahead, until none
+  // lies within the longest wait.
+  turns.clear();
+  for (int i = 0; i < 8; ++i) {
+    const std::string account = "guess" + std::to_string(i);
+    throttle.Failed(account, sprayer, now += seconds(1));
+    turns.push_back(Shown(throttle.Resume(account, sprayer, now)));
+  }
+  EXPECT_THAT(turns, ::testing::ElementsAre("try 3s", "try 4s", "try 7s", "try 14s", "try 29s",
+                                            "try 58s", "refuse", "refuse"));
+  EXPECT_EQ(Shown(throttle.Reserve("user0", sprayer, now)), "refuse");
   // A login to one's own account does not clear the way from that address.
   throttle.Succeeded("user0", sprayer);
-  EXPECT_FALSE(throttle.Reserve("user0", sprayer, t0).has_value());
+  EXPECT_EQ(Shown(throttle.Reserve("user0", sprayer, now)), "refuse");
   // Another address is not slowed, and the sprayed accounts are not locked.
-  EXPECT_EQ(throttle.Reserve("user1", "10.0.0.2", t0), Clock::duration{0});
+  EXPECT_EQ(Shown(throttle.Reserve("user1", "10.0.0.2", now)), "try 0s");
 
   // Failures of one account from many addresses: a delay that stops growing, never a refusal.
-  for (int i = 0; i < 50; ++i) throttle.Failed("bob", "10.1.0." + std::to_string(i), t0);
-  EXPECT_EQ(throttle.Reserve("bob", "10.2.0.1", t0), wexo::http::LoginThrottle::kMaxAccountDelay);
+  for (int i = 0; i < 50; ++i) throttle.Failed("bob", "10.1.0." + std::to_string(i), now);
+  EXPECT_EQ(Shown(throttle.Reserve("bob", "10.2.0.1", now)), "try 8s");
   throttle.Succeeded("bob", "10.2.0.1");
-  EXPECT_EQ(throttle.Reserve("bob", "10.2.0.1", t0), Clock::duration{0});
+  EXPECT_EQ(Shown(throttle.Reserve("bob", "10.2.0.1", now)), "try 0s");
   // Everything is forgotten after a quiet while.
-  const Clock::time_point later = t0 + wexo::http::LoginThrottle::kForget + seconds(61);
-  EXPECT_EQ(throttle.Reserve("other", sprayer, later), Clock::duration{0});
+  const Clock::time_point later = now + LoginThrottle::kForget + seconds(61);
+  EXPECT_EQ(Shown(throttle.Reserve("other", sprayer, later)), "try 0s");
+}
+
+// Many people behind one address log in at once: a few are tried at once and the others
+// held, none waits for a turn, and the address's later failures count from zero.
+TEST(LoginThrottle, CorrectLoginsInParallelCountNothing) {
+  using wexo::http::LoginThrottle;
+  LoginThrottle throttle;
+  const auto now = wexo::http::Clock::now();
+  const std::string nat = "10.0.0.9";
+  std::vector<std::string> first, resumed;
+  for (int i = 0; i < 20; ++i) first.push_back(Shown(throttle.Reserve("user", nat, now)));
+  std::vector<std::string> expected(LoginThrottle::kParallelAttempts, "try 0s");
+  expected.resize(20, "hold");
+  EXPECT_EQ(first, expected);
+  for (int i = 0; i < 20; ++i) {
+    throttle.Succeeded("user", nat);
+    if (i < 20 - LoginThrottle::kParallelAttempts) {
+      resumed.push_back(Shown(throttle.Resume("user", nat, now)));
+    }
+  }
+  EXPECT_THAT(resumed, ::testing::Each("try 0s"));
+  std::vector<std::string> later;
+  for (int i = 0; i < LoginThrottle::kFreeFailures + 2; ++i) {
+    const std::string account = "guess" + std::to_string(i);
+    later.push_back(Shown(throttle.Reserve(account, nat, now)));
+    throttle.Failed(account, nat, now);
+  }
+  EXPECT_THAT(later, ::testing::ElementsAre("try 0s", "try 0s", "try 0s", "try 0s", "try 1s"));
+}
+
+// A burst at once, then one per interval; what a refused key is told is when its next one
+// is due, and keys do not share.
+TEST(RateLimit, LetsABurstGoThenASteadyRate) {
+  using std::chrono::seconds;
+  wexo::http::RateLimit limit(3, 6);  // one every 10 s after the burst
+  const auto t0 = wexo::http::Clock::now();
+  std::vector<std::string> seen;
+  const auto take = [&](const std::string& key, seconds at) {
+    const auto later = limit.Take(key, t0 + at);
+    seen.push_back(later ? "wait " + std::to_string(
+                                         std::chrono::duration_cast<seconds>(*later).count())
+                         : "go");
+  };
+  for (int i = 0; i < 4; ++i) take("alice", seconds(0));
+  take("bob", seconds(0));
+  take("alice", seconds(9));
+  take("alice", seconds(10));
+  take("alice", seconds(10));
+  take("alice", seconds(19));
+  take("alice", seconds(20));
+  EXPECT_THAT(seen, ::testing::ElementsAre("go", "go", "go", "wait 10", "go", "wait 1", "go",
+                                           "wait 10", "wait 1", "go"));
+  // Quiet long enough: the whole burst is back.
+  seen.clear();
+  for (int i = 0; i < 4; ++i) take("alice", seconds(50));
+  EXPECT_THAT(seen, ::testing::ElementsAre("go", "go", "go", "wait 10"));
+}
+
+TEST(RateLimit, HoldsABoundedNumberOfKeys) {
+  wexo::http::RateLimit limit(1, 1, 100);
+  const auto t0 = wexo::http::Clock::now();
+  for (int i = 0; i < 10000; ++i) limit.Take("user" + std::to_string(i), t0);
+  EXPECT_LE(limit.Size(), 100u);
+  EXPECT_TRUE(limit.Take("user9999", t0).has_value());
 }
 
 TEST(LoginThrottle, HoldsABoundedNumberOfEntriesWhateverIsTried) {
@@ -1041,7 +1258,7 @@ TEST(LoginThrottle, HoldsABoundedNumberOfEntriesWhateverIsTried) {
     throttle.Failed("user" + n, "10.0." + n, t0);
   }
   EXPECT_LE(throttle.Size(), 200u);
-  EXPECT_EQ(throttle.Reserve("user9999", "10.0.9999", t0), wexo::http::Clock::duration{0});
+  EXPECT_EQ(Shown(throttle.Reserve("user9999", "10.0.9999", t0)), "try 0s");
 }
 
 TEST(LoginThrottle, CountsAnIpv6HostByItsNetwork) {
@@ -1082,6 +1299,23 @@ TEST(SessionTable, BoundsSessionsPerAccount) {
   full.Create("d", now + seconds(4));
   EXPECT_TRUE(full.Find(first.sid, now + seconds(5)).has_value());
   EXPECT_FALSE(full.Find(second.sid, now + seconds(5)).has_value());
+}
+
+// Each use restarts the idle time; a session idle longer than the setting is gone, and stays
+// gone.
+TEST(SessionTable, ASessionEndsWhenIdleLongerThanTheSetting) {
+  using std::chrono::seconds;
+  wexo::http::SessionTable table(seconds(60), 50, 4);
+  auto now = wexo::http::Clock::now();
+  const wexo::http::Session alice = table.Create("alice", now);
+  const wexo::http::Session bob = table.Create("bob", now);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(table.Find(alice.sid, now += seconds(60)).has_value()) << i;
+  }
+  EXPECT_FALSE(table.Find(bob.sid, now).has_value());
+  EXPECT_FALSE(table.Find(alice.sid, now + seconds(61)).has_value());
+  EXPECT_FALSE(table.Find(alice.sid, now).has_value());
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 TEST(HostNames, OnlyTheNamesServedAreAnswered) {
