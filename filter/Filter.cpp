@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "frame/Credentials.h"
 #include "frame/Handler.h"
 #include "frame/Handlers.h"
 #include "frame/Log.h"
@@ -58,6 +59,25 @@ void ListPackage(const Json::Value& catalogue, const Json::Value& filters,
   }
 }
 
+// The entries of every piece of "packages" that names a package, in the pieces' order.
+Json::Value ListPackages(SettingsHandler& handler, const std::string& packages) {
+  Json::Value answer(Json::objectValue);
+  // One switch to root for the whole list: the store's own scopes find it held and switch
+  // nothing, so a list of many packages costs no more switches than one of a single package.
+  pn::SystemWhenDone root("root");
+  for (const std::string& package : SplitAtCommas(packages)) {
+    if (package.empty()) continue;
+    Json::Value catalogue;
+    Json::Value filters;
+    handler.GetCategoryAndFilter(package, kCatalogueLang, catalogue, filters);
+    if (!catalogue.isObject() || catalogue.empty() || !filters.isObject() || filters.empty()) {
+      continue;
+    }
+    ListPackage(catalogue, filters, package, answer);
+  }
+  return answer;
+}
+
 // The changes of "settings" as {package: {tag: {target: true}}}; parts of another JSON type
 // than a request can mean are left out. A missing or empty tag still names its package, and
 // the store refuses it with any other tag that cannot be a key of the file.
@@ -87,17 +107,7 @@ void Filter_v1_list(WEXO::APIRequest* request, WEXO::APIResponse* response) {
   std::string packages;
   if (!pn::RequireTextParam(request, response, params, "packages", packages)) return;
 
-  Json::Value answer(Json::objectValue);
-  for (const std::string& package : SplitAtCommas(packages)) {
-    if (package.empty()) continue;
-    Json::Value catalogue;
-    Json::Value filters;
-    handler.GetCategoryAndFilter(package, kCatalogueLang, catalogue, filters);
-    if (!catalogue.isObject() || catalogue.empty() || !filters.isObject() || filters.empty()) {
-      continue;
-    }
-    ListPackage(catalogue, filters, package, answer);
-  }
+  Json::Value answer = ListPackages(handler, packages);
   if (!answer.isMember("Important")) answer["Important"] = Json::Value(Json::arrayValue);
   if (!answer.isMember("Information")) answer["Information"] = Json::Value(Json::arrayValue);
   response->SetSuccess(std::move(answer));

@@ -4,9 +4,13 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <grp.h>
+#include <unistd.h>
 
 #include <sstream>
+#include <stdexcept>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/accounts.h"
+#include "frame/Credentials.h"
 #include "frame/Handler.h"
 #include "frame/JsonText.h"
 #include "settings/SettingsHandler.h"
@@ -207,6 +212,57 @@ TEST(JsonText, ToFileFailureLeavesTargetAsItWas) {
   EXPECT_TRUE(pn::toFile(J(R"({"new": 1})"), path, 1024));
   Json::Value missing;
   EXPECT_FALSE(pn::fromFile(missing, "/usr/wexo/etc/preference/alice/none.json"));
+}
+
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(static_cast<size_t>(::getgroups(0, nullptr)));
+  groups.resize(static_cast<size_t>(::getgroups(static_cast<int>(groups.size()), groups.data())));
+  std::sort(groups.begin(), groups.end());
+  return groups;
+}
+
+// Scopes inside scopes, as a handler's scope holds the store's: each one left gives the
+// process back the account of the scope around it, and the outermost "system" with system's
+// ids and groups, also when an exception leaves them all.
+TEST(SystemWhenDone, NestedScopesEndInTheOuterAccountAndTheOutermostInSystem) {
+  ASSERT_TRUE(ResetCredentialsByName("system", true));
+  const std::vector<gid_t> systemGroups = Groups();
+  std::vector<std::string> seen;
+  try {
+    pn::SystemWhenDone outer("root");
+    {
+      pn::SystemWhenDone same("root");
+      seen.push_back(pn_test::EffectiveAccount());
+    }
+    seen.push_back(pn_test::EffectiveAccount());
+    {
+      pn::SystemWhenDone other("alice");
+      seen.push_back(pn_test::EffectiveAccount());
+      other.SwitchTo("root");
+      { pn::SystemWhenDone same("root"); }
+      seen.push_back(pn_test::EffectiveAccount());
+      other.SwitchTo("bob");
+      seen.push_back(pn_test::EffectiveAccount());
+    }
+    seen.push_back(pn_test::EffectiveAccount());
+    {
+      pn::SystemWhenDone unknown("nosuchuser");
+      seen.push_back(pn_test::EffectiveAccount());
+    }
+    seen.push_back(pn_test::EffectiveAccount());
+    pn::SystemWhenDone inner("alice");
+    pn::SystemWhenDone innermost("root");
+    throw std::runtime_error("leaves every scope");
+  } catch (const std::runtime_error&) {
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const std::vector<gid_t> groups = Groups();
+  ResetCredentialsByName("root", true);
+  EXPECT_THAT(seen, ElementsAre("root", "root", "alice", "root", "bob", "root", "root", "root"));
+  EXPECT_EQ(uid, pn_test::Uid("system"));
+  EXPECT_EQ(gid, pn_test::Gid("system"));
+  EXPECT_EQ(groups, systemGroups);
 }
 
 TEST(ParamText, OneRuleForTextParameters) {
