@@ -136,9 +136,10 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                   " NOT IN (SELECT value FROM json_each(?6))"
                   " ORDER BY d.next_at, d.id LIMIT ?5");
     due.Bind(1, user).Bind(2, now).Bind(3, first).Bind(4, second).Bind(6, busyText);
-    // Rows of one receiver beyond its first are passed over below: the scan looks a little
-    // further than the limit so that a burst to one receiver does not hide the others.
-    due.Bind(5, static_cast<int64_t>(limit) * 4);
+    // Rows of one receiver beyond its first, and those that `admit` holds back, are passed
+    // over below: the scan looks a little further than the limit so that a burst to one
+    // receiver or host does not hide the user's others.
+    due.Bind(5, static_cast<int64_t>(std::max<size_t>(limit, 8)) * 4);
     bool tookOne = false;
     while (claimed.size() < limit && due.Step() == SQLITE_ROW) {
       Delivery delivery;
