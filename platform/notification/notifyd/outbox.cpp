@@ -57,13 +57,12 @@ bool Outbox::ResetInFlight() {
 
 std::vector<EarlierMail> Outbox::MailsTriedSince(int64_t since) {
   std::vector<EarlierMail> mails;
-  // A held-back mail took nothing of the limit. A mail whose event was trimmed since is not
-  // known by its user any more.
+  // A held-back mail took nothing of the limit. The user is the delivery's own, so that a mail
+  // whose event the retention has trimmed since still counts.
   Statement tried(Database(),
-                  "SELECT e.user, d.tried_at, d.recipient, d.provider"
-                  " FROM deliveries d JOIN events e ON e.id = d.event_id"
-                  " WHERE d.channel = 'mail' AND d.tried_at >= ?1 AND d.state != 'dropped'"
-                  " ORDER BY d.tried_at, d.id");
+                  "SELECT user, tried_at, recipient, provider FROM deliveries"
+                  " WHERE channel = 'mail' AND tried_at >= ?1 AND state != 'dropped'"
+                  " ORDER BY tried_at, id");
   tried.Bind(1, since);
   while (tried.Step() == SQLITE_ROW) {
     mails.push_back({Text(tried, 0), tried.ColumnInt(1), Text(tried, 2), Text(tried, 3)});
