@@ -155,6 +155,27 @@ TEST(MailDelivery, ARestartedDeliveryProcessKeepsTheLimit) {
   EXPECT_EQ(17u, server.Delivered().size());
 }
 
+// The retention may trim the events of mails already sent: they took their tokens all the same.
+TEST(MailDelivery, MailsWhoseEventsWereTrimmedStillCountAfterARestart) {
+  pn_test::MailServer server;
+  MailOn("bob", "bob@example.org");
+  {
+    Notifyd first;
+    for (int i = 0; i < 12; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+    ASSERT_TRUE(AllEnded(12));
+  }
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM events").Step());
+  {
+    Notifyd second;
+    for (int i = 12; i < 20; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+    ASSERT_TRUE(AllEnded(20));
+  }
+  std::map<std::string, int> states = MailStates();
+  EXPECT_EQ(16, states["sent"]);
+  EXPECT_EQ(4, states["dropped"]);
+  EXPECT_EQ(16u, server.Delivered().size());
+}
+
 // A mail that failed for its recipient took no token while the process ran, and counts for
 // nothing after a restart either.
 TEST(MailDelivery, AMailRefusedForItsRecipientTakesNothingOfTheLimitAfterARestart) {

@@ -94,9 +94,9 @@ class Notifyd {
 // `more`: further members, each followed by a comma.
 void WriteSettings(const std::string& push, int workers = 4,
                    const std::string& retry = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]",
-                   const std::string& more = R"("timeout_seconds": 5,)") {
+                   const std::string& more = R"("poll_ms": 20, "timeout_seconds": 5,)") {
   pn_test::WriteFile(kSettings, "{\"workers\": " + std::to_string(workers) + R"(,
-      "poll_ms": 20, "connect_timeout_seconds": 2, )" + more + R"(
+      "connect_timeout_seconds": 2, )" + more + R"(
       "retry_seconds": )" + retry + R"(, "push": )" + push + "}");
 }
 
@@ -275,6 +275,24 @@ TEST(Notifyd, ADeliveryWhoseEventOrDeviceIsGoneIsDroppedUnsent) {
   EXPECT_TRUE(receiver.Requests().empty());
 }
 
+// A burst whose events the retention trimmed leaves dead rows: one look at the outbox drops a
+// user's many, not a page of them per poll, and reaches the live row behind them.
+TEST(Notifyd, DeadRowsGoInOneLookAndHideNoLiveOne) {
+  Receiver receiver;
+  receiver.Listen();
+  WriteSettings(AllowOnly({&receiver}), 4, "[1]", R"("poll_ms": 60000,)");
+  TurnMobileOn("bob");
+  Pair("bob", "phone", receiver.Url("/phone"));
+  for (int i = 0; i < 200; ++i) Fire("bob", "trimmed " + std::to_string(i));
+  ASSERT_EQ(SQLITE_DONE, Statement(Database(), "DELETE FROM events").Step());
+  Fire("bob", "live");
+  Notifyd notifyd;
+  ASSERT_TRUE(Eventually([&] { return receiver.Requests().size() == 1; }));
+  EXPECT_EQ(200, States()["dropped"]);
+  EXPECT_EQ("Backup task live finished.", receiver.Requests()[0].body);
+  notifyd.Stop(SIGKILL);  // it waits a minute for the next look
+}
+
 TEST(Notifyd, RetriesOnTheScheduleThenFailsAndSaysSoOnce) {
   pn_test::Syslog syslog;
   Receiver busy([](const std::string&) { return 503; });
@@ -335,7 +353,7 @@ std::map<std::string, int> StatesOf(const char* user) {
 }
 
 // Long enough that a hanging receiver still hangs when the test's bounded waits give up.
-constexpr char kHangLonger[] = R"("timeout_seconds": 120,)";
+constexpr char kHangLonger[] = R"("poll_ms": 20, "timeout_seconds": 120,)";
 
 // Ten devices of one user, each on a host of its own, that accept and never answer: the user
 // holds its share of the workers, and another user's push goes out meanwhile.

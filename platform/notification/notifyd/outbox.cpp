@@ -18,6 +18,9 @@ using notification::Database;
 using notification::Statement;
 using notification::WriteTransaction;
 
+// Pages of one user's rows that a claim may drop (its event or device gone) before it moves on.
+constexpr int kDropPagesPerClaim = 32;
+
 std::string Text(Statement& row, int column) {
   const char* text = row.ColumnText(column);
   return text != nullptr ? text : "";
@@ -57,13 +60,12 @@ bool Outbox::ResetInFlight() {
 
 std::vector<EarlierMail> Outbox::MailsTriedSince(int64_t since) {
   std::vector<EarlierMail> mails;
-  // A held-back mail took nothing of the limit. A mail whose event was trimmed since is not
-  // known by its user any more.
+  // A held-back mail took nothing of the limit. The user is the delivery's own, so that a mail
+  // whose event the retention has trimmed since still counts.
   Statement tried(Database(),
-                  "SELECT e.user, d.tried_at, d.recipient, d.provider"
-                  " FROM deliveries d JOIN events e ON e.id = d.event_id"
-                  " WHERE d.channel = 'mail' AND d.tried_at >= ?1 AND d.state != 'dropped'"
-                  " ORDER BY d.tried_at, d.id");
+                  "SELECT user, tried_at, recipient, provider FROM deliveries"
+                  " WHERE channel = 'mail' AND tried_at >= ?1 AND state != 'dropped'"
+                  " ORDER BY tried_at, id");
   tried.Bind(1, since);
   while (tried.Step() == SQLITE_ROW) {
     mails.push_back({Text(tried, 0), tried.ColumnInt(1), Text(tried, 2), Text(tried, 3)});
@@ -109,7 +111,6 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   const auto after = std::upper_bound(users.begin(), users.end(), lastUser_);
   std::rotate(users.begin(), after, users.end());
 
-  std::vector<std::pair<Delivery, std::string>> dropped;
   Json::Value busyList(Json::arrayValue);
   for (const std::string& receiver : busy) busyList.append(receiver);
   Json::StreamWriterBuilder writer;
@@ -121,61 +122,71 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   std::set<std::string> taken;
   std::string served = lastUser_;
   for (const std::string& user : users) {
-    if (claimed.size() >= limit) break;
-    // "state IN (...)" as the partial indexes say it, so that they serve the query.
-    Statement due(db,
-                  "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang, d.device_id,"
-                  " e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data, e.message,"
-                  " v.id, v.info, v.identity"
-                  " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
-                  " LEFT JOIN devices v ON v.id = d.device_id"
-                  " WHERE d.user = ?1 AND d.state IN ('pending', 'sending') AND d.state = 'pending'"
-                  " AND d.next_at <= ?2 AND d.channel IN (?3, ?4)"
-                  " AND (CASE d.channel WHEN 'mobile' THEN 'device:' || d.device_id"
-                  " ELSE 'mail:' || coalesce(d.recipient, '') END)"
-                  " NOT IN (SELECT value FROM json_each(?6))"
-                  " ORDER BY d.next_at, d.id LIMIT ?5");
-    due.Bind(1, user).Bind(2, now).Bind(3, first).Bind(4, second).Bind(6, busyText);
-    // Rows of one receiver beyond its first are passed over below: the scan looks a little
-    // further than the limit so that a burst to one receiver does not hide the others.
-    due.Bind(5, static_cast<int64_t>(limit) * 4);
     bool tookOne = false;
-    while (claimed.size() < limit && due.Step() == SQLITE_ROW) {
-      Delivery delivery;
-      delivery.id = due.ColumnInt(0);
-      delivery.channel = Text(due, 1);
-      if (channels.count(delivery.channel) == 0) continue;
-      delivery.attempt = static_cast<int>(due.ColumnInt(2)) + 1;
-      delivery.recipient = Text(due, 3);
-      delivery.provider = Text(due, 4);
-      delivery.lang = Text(due, 5);
-      delivery.deviceId = due.ColumnInt(6);
-      delivery.eventId = due.ColumnInt(7);
-      delivery.sentTime = due.ColumnInt(8);
-      delivery.user = Text(due, 9);
-      delivery.package = Text(due, 10);
-      delivery.tag = Text(due, 11);
-      delivery.extraData = Text(due, 12);
-      delivery.message = Text(due, 13);
-      delivery.deviceInfo = Text(due, 15);
-      delivery.deviceIdentity = Text(due, 16);
-      delivery.key = DeliveryKey(delivery.id, delivery.eventId, host_);
-      const bool eventGone = delivery.eventId == 0;
-      const bool deviceGone = delivery.channel == "mobile" && due.ColumnInt(14) == 0;
-      if (eventGone || deviceGone) {
-        dropped.emplace_back(delivery, eventGone ? "its event is no longer in the log"
-                                                 : "its device is no longer paired");
-        continue;
+    // A page that drops rows (a log trimmed by a burst leaves thousands) is followed by the
+    // next, up to a bound, so that the dead rows go at once and not a page per poll.
+    for (int page = 0; page < kDropPagesPerClaim && claimed.size() < limit; ++page) {
+      std::vector<std::pair<Delivery, std::string>> dropped;
+      {
+        // "state IN (...)" as the partial indexes say it, so that they serve the query.
+        Statement due(db,
+                      "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang,"
+                      " d.device_id, e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data,"
+                      " e.message, v.id, v.info, v.identity"
+                      " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
+                      " LEFT JOIN devices v ON v.id = d.device_id"
+                      " WHERE d.user = ?1 AND d.state IN ('pending', 'sending')"
+                      " AND d.state = 'pending' AND d.next_at <= ?2 AND d.channel IN (?3, ?4)"
+                      " AND (CASE d.channel WHEN 'mobile' THEN 'device:' || d.device_id"
+                      " ELSE 'mail:' || coalesce(d.recipient, '') END)"
+                      " NOT IN (SELECT value FROM json_each(?6))"
+                      " ORDER BY d.next_at, d.id LIMIT ?5");
+        due.Bind(1, user).Bind(2, now).Bind(3, first).Bind(4, second).Bind(6, busyText);
+        // Rows of one receiver beyond its first, and those that `admit` holds back, are passed
+        // over below: the scan looks a little further than the limit so that a burst to one
+        // receiver or host does not hide the user's others.
+        due.Bind(5, static_cast<int64_t>(std::max<size_t>(limit, 8)) * 4);
+        while (claimed.size() < limit && due.Step() == SQLITE_ROW) {
+          Delivery delivery;
+          delivery.id = due.ColumnInt(0);
+          delivery.channel = Text(due, 1);
+          if (channels.count(delivery.channel) == 0) continue;
+          delivery.attempt = static_cast<int>(due.ColumnInt(2)) + 1;
+          delivery.recipient = Text(due, 3);
+          delivery.provider = Text(due, 4);
+          delivery.lang = Text(due, 5);
+          delivery.deviceId = due.ColumnInt(6);
+          delivery.eventId = due.ColumnInt(7);
+          delivery.sentTime = due.ColumnInt(8);
+          delivery.user = Text(due, 9);
+          delivery.package = Text(due, 10);
+          delivery.tag = Text(due, 11);
+          delivery.extraData = Text(due, 12);
+          delivery.message = Text(due, 13);
+          delivery.deviceInfo = Text(due, 15);
+          delivery.deviceIdentity = Text(due, 16);
+          delivery.key = DeliveryKey(delivery.id, delivery.eventId, host_);
+          const bool eventGone = delivery.eventId == 0;
+          const bool deviceGone = delivery.channel == "mobile" && due.ColumnInt(14) == 0;
+          if (eventGone || deviceGone) {
+            dropped.emplace_back(delivery, eventGone ? "its event is no longer in the log"
+                                                     : "its device is no longer paired");
+            continue;
+          }
+          // A row claimed on an earlier page comes again: its receiver is taken.
+          if (taken.count(ReceiverOf(delivery)) != 0 || !admit(&delivery)) continue;
+          taken.insert(ReceiverOf(delivery));
+          claimed.push_back(std::move(delivery));
+          tookOne = true;
+        }
       }
-      if (taken.count(ReceiverOf(delivery)) != 0 || !admit(&delivery)) continue;
-      taken.insert(ReceiverOf(delivery));
-      claimed.push_back(std::move(delivery));
-      tookOne = true;
+      for (const auto& [delivery, why] : dropped) {
+        if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
+      }
+      if (dropped.empty()) break;
     }
     if (tookOne) served = user;
-  }
-  for (const auto& [delivery, why] : dropped) {
-    if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
+    if (claimed.size() >= limit) break;
   }
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
