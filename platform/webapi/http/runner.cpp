@@ -69,8 +69,9 @@ Json::Value TooManyFiresAnswer(Clock::duration later) {
   Json::Value answer(Json::objectValue);
   answer["result"]["success"] = false;
   answer["result"]["error"]["code"] = kErrorTooManyFires;
-  answer["result"]["error"]["retry_after"] = static_cast<Json::Int64>(
-      std::max<std::chrono::seconds::rep>(1, std::chrono::ceil<std::chrono::seconds>(later).count()));
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(later).count();
+  answer["result"]["error"]["retry_after"] =
+      static_cast<Json::Int64>(std::max<decltype(seconds)>(1, seconds));
   return answer;
 }
 

@@ -116,13 +116,13 @@ Clock::duration Step(int failures, Clock::duration cap) {
 
 }  // namespace
 
-LoginThrottle::Turn LoginThrottle::Reserve(const std::string& account,
-                                           const std::string& address, Clock::time_point now) {
+LoginThrottle::Turn LoginThrottle::Reserve(const std::string& account, const std::string& address,
+                                           Clock::time_point now) {
   return Take(account, address, now, false);
 }
 
-LoginThrottle::Turn LoginThrottle::Resume(const std::string& account,
-                                          const std::string& address, Clock::time_point now) {
+LoginThrottle::Turn LoginThrottle::Resume(const std::string& account, const std::string& address,
+                                          Clock::time_point now) {
   return Take(account, address, now, true);
 }
 

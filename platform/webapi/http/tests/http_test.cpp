@@ -828,7 +828,8 @@ TEST_F(HttpShareTest, OneUserHoldsAtMostHalfTheWorkersAndAnotherIsServedMeanwhil
   params["dir"] = dir;
   std::vector<std::future<Answer>> held;
   for (int i = 0; i < 8; ++i) {
-    held.push_back(std::async(std::launch::async, [&] { return Call(App(alice), kEcho, "hold", params); }));
+    held.push_back(
+        std::async(std::launch::async, [&] { return Call(App(alice), kEcho, "hold", params); }));
   }
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (CountFiles(dir, "running.") < 4 && std::chrono::steady_clock::now() < giveUp) {
@@ -866,7 +867,8 @@ TEST_F(HttpFireTest, AFloodOfOneUsersFireCallsIsCutToItsBurst) {
   const Credentials alice = Login("alice");
   const Credentials bob = Login("bob");
   const auto fire = [&](const Credentials& who) {
-    return Call(App(who), "WEXO.Core.PersonalNotification.Event", "fire", J(R"({"package": "qor"})"));
+    return Call(App(who), "WEXO.Core.PersonalNotification.Event", "fire",
+                J(R"({"package": "qor"})"));
   };
   const auto start = std::chrono::steady_clock::now();
   std::atomic<int> fired{0}, refused{0}, other{0};
