@@ -74,20 +74,21 @@ std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query) {
   return out;
 }
 
-std::optional<int64_t> StreamStart(std::string_view lastEventIdHeader, std::string_view query) {
-  if (const auto id = WholeNumber(std::string(lastEventIdHeader), 0)) return id;
+std::optional<StreamQuery> ParseStreamQuery(std::string_view lastEventIdHeader,
+                                            std::string_view query) {
   const auto form = ParseForm(query);
   if (!form) return std::nullopt;
+  StreamQuery out;
   const auto last = form->find("last");
-  if (last == form->end()) return std::nullopt;
-  return WholeNumber(last->second, 0);
-}
-
-std::string QueryCsrf(std::string_view query) {
-  const auto form = ParseForm(query);
-  if (!form) return std::string();
+  if (last != form->end()) {
+    const auto id = WholeNumber(last->second, 0);
+    if (!id) return std::nullopt;
+    out.after = *id;
+  }
+  if (const auto id = WholeNumber(std::string(lastEventIdHeader), 0)) out.after = *id;
   const auto csrf = form->find("csrf");
-  return csrf != form->end() ? csrf->second : std::string();
+  if (csrf != form->end()) out.csrf = csrf->second;
+  return out;
 }
 
 std::string StreamEvent(const Json::Value& notification) {

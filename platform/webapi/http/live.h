@@ -28,13 +28,17 @@ struct HistoryQuery {
 // before or limit not a whole number above 0, a package that names no package.
 std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query);
 
-// The id after which a reconnecting stream starts: the Last-Event-ID header, else the query
-// parameter "last"; none when neither holds a whole number (a new stream starts with what
-// comes from now on).
-std::optional<int64_t> StreamStart(std::string_view lastEventIdHeader, std::string_view query);
+// Of GET /webapi/events?last=ID&csrf=TOKEN, with the stream's Last-Event-ID header.
+struct StreamQuery {
+  int64_t after = -1;  // the id after which the stream starts; -1: with what comes from now on
+  std::string csrf;    // the token of a cookie session (a stream cannot send headers)
+};
 
-// The query parameter "csrf" (the token of a cookie session: a stream cannot send headers).
-std::string QueryCsrf(std::string_view query);
+// The Last-Event-ID header wins over "last"; a header that holds no whole number is ignored
+// (a browser sends back whatever id it was given). None when the query is not usable: it does
+// not parse, or its "last" is no whole number.
+std::optional<StreamQuery> ParseStreamQuery(std::string_view lastEventIdHeader,
+                                            std::string_view query);
 
 // One notification as an event of the stream: "id: N\nevent: notification\ndata: JSON\n\n".
 std::string StreamEvent(const Json::Value& notification);

@@ -193,6 +193,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead(beast::error_code ec, size_t) {
     state_.connections.SetBusy(this);
     if (ec) return Fail(ec);
+    // Two Host headers leave it open which name the client meant.
+    if (parser_->get().count(bhttp::field::host) > 1) return Refuse(bhttp::status::bad_request);
     const auto host = parser_->get().find(bhttp::field::host);
     if (host == parser_->get().end() || !state_.hosts.HostAllowed(host->value())) {
       return Refuse(bhttp::status::misdirected_request);
@@ -536,7 +538,9 @@ void Connection::Notifications() {
 // An app names its session in the SID header; a page's EventSource sends the cookie and can
 // send no header, so its CSRF token comes in the query.
 void Connection::Events() {
-  const std::string_view query = QueryOf(request_.target());
+  const auto lastHeader = request_.find("Last-Event-ID");
+  const std::optional<StreamQuery> start = ParseStreamQuery(
+      lastHeader != request_.end() ? lastHeader->value() : "", QueryOf(request_.target()));
   live_ = std::make_unique<Live>();
   const auto sidHeader = request_.find(kSidHeader);
   if (sidHeader != request_.end()) {
@@ -546,15 +550,26 @@ void Connection::Events() {
     if (cookie != request_.end()) live_->sid = CookieValue(cookie->value(), kCookieName);
     const auto csrfHeader = request_.find(kCsrfHeader);
     live_->csrf = csrfHeader != request_.end() ? std::string(csrfHeader->value())
-                                               : QueryCsrf(query);
+                                               : start ? start->csrf : std::string();
   }
-  const auto lastHeader = request_.find("Last-Event-ID");
-  const std::optional<int64_t> start =
-      StreamStart(lastHeader != request_.end() ? lastHeader->value() : "", query);
-  live_->last = start.value_or(-1);
+  live_->last = start ? start->after : -1;
   if (live_->sid.empty()) {
     live_.reset();
     return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession), bhttp::status::unauthorized));
+  }
+  if (!start) {
+    // Without a valid session the answer is 106 whatever the query.
+    Json::Value question = Op("session");
+    question["sid"] = live_->sid;
+    if (live_->csrf) question["csrf"] = *live_->csrf;
+    live_.reset();
+    return AskRunner(question, [this](const Json::Value& answer) {
+      if (answer["error"].asInt() == webapi::kErrorNoSession) {
+        return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession),
+                                 bhttp::status::unauthorized));
+      }
+      Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+    });
   }
   live_->fetching = true;
   AskRunner(LiveQuestion(), [this](const Json::Value& answer) {

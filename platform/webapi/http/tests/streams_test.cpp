@@ -1,0 +1,273 @@
+// The HTTP host's connections and live streams, through real clients on loopback against
+// `wexo-webapi serve` inside the sandbox: what one stream may hold, how many streams a session,
+// a user and the host may have, and the requests the host refuses to guess at.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pn_test.h"
+#include "webapi/http/channel.h"
+#include "webapi/http/server.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Headers = std::map<std::string, std::string>;
+
+constexpr char kApi[] = "WEXO.Core.PersonalNotification.";
+
+std::string Password() {
+  const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
+  return password != nullptr ? password : "";
+}
+
+struct Answer {
+  int status = 0;
+  Json::Value json;
+  int Code() const { return json["error"]["code"].asInt(); }
+};
+
+// A client socket from `source` (another loopback address stands for another client), with a
+// small receive buffer when `receiveBuffer` is set, so that a client that does not read is
+// soon seen as one.
+tcp::socket Connect(asio::io_context& io, unsigned short port, const std::string& source,
+                    int receiveBuffer = 0) {
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  if (receiveBuffer > 0) {
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                 sizeof(receiveBuffer));
+  }
+  socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return socket;
+}
+
+void SetReadPatience(tcp::socket& socket, std::chrono::seconds patience) {
+  struct timeval timeout = {static_cast<time_t>(patience.count()), 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
+// What the server sends until it closes the connection; `closed` false when it was still open
+// after `patience` without a byte.
+std::string ReadUntilClosed(tcp::socket& socket, std::chrono::seconds patience, bool* closed) {
+  SetReadPatience(socket, patience);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      text.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    *closed = n == 0 || errno == ECONNRESET;
+    return text;
+  }
+}
+
+// An open stream (or its refusal): the connection, and what was read of it.
+struct Stream {
+  std::unique_ptr<tcp::socket> socket;
+  int status = 0;
+  std::string text;  // after the head
+};
+
+// One server per test case: the sandbox is fresh for each one.
+class StreamsTest : public ::testing::Test {
+ protected:
+  virtual std::vector<std::string> ServeOptions() const { return {"--workers", "2"}; }
+
+  void SetUp() override {
+    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string program = pn_test::BuildDir() + "/bin/wexo-webapi";
+    const std::string module = pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so";
+    serverPid_ = ::fork();
+    ASSERT_GE(serverPid_, 0);
+    if (serverPid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<std::string> args = {program, "serve", "--listen", "127.0.0.1:0",
+                                       "--module", module};
+      for (const std::string& option : ServeOptions()) args.push_back(option);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    const std::string prefix = "http://127.0.0.1:";
+    const size_t at = line.find(prefix);
+    ASSERT_NE(at, std::string::npos) << "serve printed: " << line;
+    port_ = static_cast<unsigned short>(std::atoi(line.c_str() + at + prefix.size()));
+    ASSERT_NE(port_, 0) << "serve printed: " << line;
+  }
+
+  void TearDown() override {
+    if (serverPid_ > 0) {
+      ::kill(serverPid_, SIGTERM);
+      int status = 0;
+      ::waitpid(serverPid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
+    }
+  }
+
+  Answer Send(bhttp::verb verb, const std::string& target, const std::string& body = "",
+              const Headers& headers = {}, const std::string& source = "127.0.0.1") {
+    asio::io_context io;
+    tcp::socket socket = Connect(io, port_, source);
+    bhttp::request<bhttp::string_body> request(verb, target, 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    if (!body.empty()) request.set(bhttp::field::content_type, "application/json");
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = body;
+    request.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response, ec);
+    Answer answer;
+    if (ec) {
+      ADD_FAILURE() << "no answer to " << target << ": " << ec.message();
+      return answer;
+    }
+    answer.status = static_cast<int>(response.result_int());
+    wexo::http::ParseJsonText(response.body(), &answer.json);
+    return answer;
+  }
+
+  std::string Login(const std::string& account) {
+    Json::Value body(Json::objectValue);
+    body["account"] = account;
+    body["passwd"] = Password();
+    const Answer answer =
+        Send(bhttp::verb::post, "/webapi/login", wexo::http::CompactJson(body));
+    EXPECT_TRUE(answer.json["success"].asBool()) << account;
+    return answer.json["data"]["sid"].asString();
+  }
+
+  Answer Call(const std::string& sid, const std::string& api, const std::string& method,
+              const Json::Value& params) {
+    Json::Value body(Json::objectValue);
+    body["api"] = std::string(kApi) + api;
+    body["version"] = 1;
+    body["method"] = method;
+    body["params"] = params;
+    return Send(bhttp::verb::post, "/webapi/entry", wexo::http::CompactJson(body),
+                {{"X-Wexo-Sid", sid}});
+  }
+
+  // The newest of the user's notifications for the page, 0 when there is none.
+  int64_t NewestId(const std::string& sid) {
+    const Answer answer =
+        Send(bhttp::verb::get, "/webapi/notifications?limit=1", "", {{"X-Wexo-Sid", sid}});
+    return answer.json["data"]["list"][0]["id"].asInt64();
+  }
+
+  // GET /webapi/events with `headers`; reads the head (and the body of a refusal) only.
+  Stream Open(const Headers& headers, const std::string& source = "127.0.0.1",
+              const std::string& query = "", int receiveBuffer = 0) {
+    Stream stream;
+    stream.socket = std::make_unique<tcp::socket>(Connect(io_, port_, source, receiveBuffer));
+    std::string request = "GET /webapi/events" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    asio::write(*stream.socket, asio::buffer(request + "\r\n"));
+    SetReadPatience(*stream.socket, std::chrono::seconds(60));
+    std::string text;
+    char c;
+    while (text.find("\r\n\r\n") == std::string::npos &&
+           ::recv(stream.socket->native_handle(), &c, 1, 0) == 1) {
+      text += c;
+    }
+    if (text.rfind("HTTP/1.1 ", 0) == 0) stream.status = std::atoi(text.c_str() + 9);
+    if (stream.status != 200) {
+      const size_t length = text.find("Content-Length: ");
+      if (length != std::string::npos) {
+        std::string body(static_cast<size_t>(std::atol(text.c_str() + length + 16)), '\0');
+        asio::read(*stream.socket, asio::buffer(body));
+        stream.text = body;
+      }
+    }
+    return stream;
+  }
+
+  // The status of the answer to a request sent as these very bytes.
+  int RawStatus(const std::string& request) {
+    tcp::socket socket = Connect(io_, port_, "127.0.0.1");
+    asio::write(socket, asio::buffer(request));
+    bool closed = false;
+    const std::string text = ReadUntilClosed(socket, std::chrono::seconds(60), &closed);
+    EXPECT_TRUE(closed);
+    return text.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(text.c_str() + 9) : 0;
+  }
+
+  asio::io_context io_;
+  pid_t serverPid_ = -1;
+  unsigned short port_ = 0;
+};
+
+TEST_F(StreamsTest, ARequestWithTwoHostHeadersIsRefused) {
+  struct Case {
+    const char* hosts;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"Host: 127.0.0.1\r\n", 200},
+      {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+      {"Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"Host: evil.example\r\nhost: 127.0.0.1\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    EXPECT_EQ(c.status, RawStatus(std::string("GET / HTTP/1.1\r\n") + c.hosts +
+                                  "Connection: close\r\n\r\n"));
+  }
+}
+
+TEST_F(StreamsTest, AStreamQueryThatCannotBeUsedIsAnswered114AfterTheSession) {
+  const std::string sid = Login("alice");
+  Stream bad = Open({{"X-Wexo-Sid", sid}}, "127.0.0.1", "?last=abc");
+  EXPECT_EQ(400, bad.status);
+  Json::Value json;
+  ASSERT_TRUE(wexo::http::ParseJsonText(bad.text, &json)) << bad.text;
+  EXPECT_EQ(114, json["error"]["code"].asInt());
+  EXPECT_EQ(400, Open({{"X-Wexo-Sid", sid}}, "127.0.0.1", "?last=%zz").status);
+  // Without a valid session the query is not looked at.
+  Stream stranger = Open({{"X-Wexo-Sid", "no-such-session"}}, "127.0.0.1", "?last=abc");
+  EXPECT_EQ(401, stranger.status);
+  ASSERT_TRUE(wexo::http::ParseJsonText(stranger.text, &json)) << stranger.text;
+  EXPECT_EQ(106, json["error"]["code"].asInt());
+  EXPECT_EQ(200, Open({{"X-Wexo-Sid", sid}}, "127.0.0.1", "?last=0").status);
+}
+
+}  // namespace
