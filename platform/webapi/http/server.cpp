@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +40,9 @@ constexpr int kErrorParameter = 114;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
+// What a stream asks the runner for at a time, and so all it holds for a client.
+constexpr Json::ArrayIndex kStreamBatch = 16;
+constexpr int kStreamSendBuffer = 64 * 1024;
 
 Json::Value Failure(int code) {
   Json::Value out(Json::objectValue);
@@ -141,7 +143,8 @@ struct Route {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ServerState& state, std::string address)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), state_(state),
+      : stream_(std::move(socket)), timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()), state_(state),
         address_(std::move(address)) {}
   ~Connection() {
     if (live_ && live_->token != 0) state_.streams.Remove(live_->token);
@@ -340,6 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- The live stream (GET /webapi/events), on the connection's strand ----
   Json::Value LiveQuestion() const;
   void StartStream(const Json::Value& first);
+  void FetchIfDue();
   void Fetch();
   void OnFetched(const Json::Value& answer);
   void Write(std::string text);
@@ -350,6 +354,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
+  asio::steady_timer deadline_;  // of a stream's write
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -369,7 +374,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing = false;
     bool ended = false;
     uint64_t token = 0;
-    std::deque<std::string> out;
+    uint64_t writes = 0;  // writes begun, so that a deadline knows its own
+    std::string pending;  // to write when the one under way is done
   };
   std::unique_ptr<Live> live_;
 };
@@ -594,12 +600,18 @@ Json::Value Connection::LiveQuestion() const {
   question["sid"] = live_->sid;
   if (live_->csrf) question["csrf"] = *live_->csrf;
   question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
+  question["limit"] = static_cast<Json::Int>(kStreamBatch);
   return question;
 }
 
 void Connection::StartStream(const Json::Value& first) {
-  // From here on the connection is the stream's: no deadline, no more requests.
+  // From here on the connection is the stream's: no more requests, and a deadline for each
+  // write alone.
   stream_.expires_never();
+  // The kernel's share of what a stream holds is bounded too, so that a client that does not
+  // read is soon seen as one.
+  beast::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
   Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
         "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
         "Connection: close\r\n\r\n");
@@ -608,22 +620,27 @@ void Connection::StartStream(const Json::Value& first) {
         if (auto self = weak.lock()) {
           asio::post(self->stream_.get_executor(), [self, id] {
             if (!self->live_ || self->live_->ended || id <= self->live_->last) return;
-            if (self->live_->fetching) {
-              self->live_->again = true;
-            } else {
-              self->Fetch();
-            }
+            self->live_->again = true;
+            self->FetchIfDue();
           });
         }
       });
   OnFetched(first);
   // What came between the first answer and the registration is not missed.
-  if (!live_->fetching) Fetch();
+  live_->again = true;
+  FetchIfDue();
   KeepAlive();
   WatchClient();
 }
 
-// Everything after the newest id sent; a push that came meanwhile asks again.
+// The stream asks for more only once the client has taken all it was sent: it holds one
+// batch at most, and a client that stops reading stops its questions too, until the write
+// deadline ends it. Its next connection with Last-Event-ID gets the rest from the store.
+void Connection::FetchIfDue() {
+  if (live_->again && !live_->fetching && !live_->writing) Fetch();
+}
+
+// Everything after the newest id sent, a batch at a time.
 void Connection::Fetch() {
   live_->fetching = true;
   live_->again = false;
@@ -638,30 +655,43 @@ void Connection::Fetch() {
 void Connection::OnFetched(const Json::Value& answer) {
   live_->fetching = false;
   const Json::Value& list = answer["list"];
+  std::string events;
   if (list.isArray()) {
     for (const Json::Value& notification : list) {
       if (notification["id"].asInt64() <= live_->last) continue;
       live_->last = notification["id"].asInt64();
-      Write(StreamEvent(notification));
+      events += StreamEvent(notification);
     }
+    // A full batch leaves more behind.
+    if (list.size() >= kStreamBatch) live_->again = true;
   }
-  // A full answer leaves more behind.
-  if (live_->again || (list.isArray() && list.size() >= 100)) Fetch();
+  if (!events.empty()) Write(std::move(events));
+  FetchIfDue();
 }
 
 void Connection::Write(std::string text) {
-  live_->out.push_back(std::move(text));
+  live_->pending += text;
   if (!live_->writing) WriteNext();
 }
 
 void Connection::WriteNext() {
-  if (live_->out.empty() || live_->ended) {
+  if (live_->ended) return;
+  if (live_->pending.empty()) {
     live_->writing = false;
-    return;
+    deadline_.cancel();
+    return FetchIfDue();
   }
   live_->writing = true;
-  auto text = std::make_shared<std::string>(std::move(live_->out.front()));
-  live_->out.pop_front();
+  auto text = std::make_shared<std::string>(std::move(live_->pending));
+  live_->pending.clear();
+  // A client that does not take a write in time has fallen behind: the stream ends rather
+  // than keep what it cannot send.
+  const uint64_t write = ++live_->writes;
+  deadline_.expires_after(state_.limits.requestTimeout);
+  deadline_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
+    if (ec || !self->live_ || !self->live_->writing || self->live_->writes != write) return;
+    self->EndStream();
+  });
   asio::async_write(stream_.socket(), asio::buffer(*text),
                     asio::bind_executor(stream_.get_executor(),
                                         [self = shared_from_this(), text](beast::error_code ec, size_t) {
@@ -674,10 +704,12 @@ void Connection::KeepAlive() {
   timer_.expires_after(std::chrono::seconds(15));
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->live_ || self->live_->ended) return;
-    self->Write(std::string(kStreamKeepAlive));
+    // A stream with a write under way is not quiet.
+    if (!self->live_->writing) self->Write(std::string(kStreamKeepAlive));
     // Now and then the stream asks for itself: a session that ended ends it, and nothing a
     // lost push announced stays behind.
-    if (!self->live_->fetching) self->Fetch();
+    self->live_->again = true;
+    self->FetchIfDue();
     self->KeepAlive();
   });
 }
@@ -698,6 +730,7 @@ void Connection::EndStream() {
   live_->ended = true;
   state_.streams.Remove(live_->token);
   timer_.cancel();
+  deadline_.cancel();
   Close();
 }
 

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,6 +44,27 @@ constexpr char kApi[] = "WEXO.Core.PersonalNotification.";
 std::string Password() {
   const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
   return password != nullptr ? password : "";
+}
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM).
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// The sockets the process holds open.
+size_t SocketCount(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
 }
 
 struct Answer {
@@ -268,6 +290,84 @@ TEST_F(StreamsTest, AStreamQueryThatCannotBeUsedIsAnswered114AfterTheSession) {
   ASSERT_TRUE(wexo::http::ParseJsonText(stranger.text, &json)) << stranger.text;
   EXPECT_EQ(106, json["error"]["code"].asInt());
   EXPECT_EQ(200, Open({{"X-Wexo-Sid", sid}}, "127.0.0.1", "?last=0").status);
+}
+
+// A host whose writes must be taken within 2 s.
+class UnreadStreamsTest : public StreamsTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "4", "--request-timeout", "2"};
+  }
+};
+
+// Ninety streams of one user never read while she fires to herself: they are ended, the HTTP
+// process keeps no backlog of them, and a stream that reconnects with the last id it got is
+// given every notification it missed.
+TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecting) {
+  pn_test::WriteFile("/var/packages/BackupCenter/etc/notification_filter.settings",
+                     "BackupFailed=\"desktop\"\n");
+  const std::string sid = Login("alice");
+  ASSERT_TRUE(Call(sid, "Event", "fire", pn_test::J(R"({"package": "qor"})")).json["success"].asBool());
+  const int64_t start = NewestId(sid);
+  ASSERT_GT(start, 0);
+
+  const size_t sockets = SocketCount(serverPid_);
+  std::vector<Stream> unread;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    for (int i = 0; i < 30; ++i) {
+      unread.push_back(Open({{"X-Wexo-Sid", sid}}, source, "", 4096));
+      ASSERT_EQ(200, unread.back().status);
+    }
+  }
+  const long before = StatusKb(serverPid_, "VmRSS");
+
+  // Some 700 bytes each as sent, and all kept by the store: 60 MB for all the streams.
+  constexpr int kEvents = 990;
+  Json::Value fire = pn_test::J(R"({"package": "BackupCenter", "tag": "BackupFailed"})");
+  fire["extra_info"]["TASK"] = "nightly";
+  fire["extra_info"]["REASON"] = std::string(400, 'r');
+  std::atomic<int> fired{0};
+  std::vector<std::thread> firing;
+  for (int t = 0; t < 2; ++t) {
+    firing.emplace_back([&] {
+      for (int i = 0; i < kEvents / 2; ++i) {
+        fired += Call(sid, "Event", "fire", fire).json["success"].asBool() ? 1 : 0;
+      }
+    });
+  }
+  for (std::thread& thread : firing) thread.join();
+  ASSERT_EQ(kEvents, fired.load());
+  // The host closes every stream that did not read (the client learns it once it reads).
+  const Clock::time_point patience = Clock::now() + std::chrono::seconds(60);
+  while (SocketCount(serverPid_) > sockets && Clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const long peak = StatusKb(serverPid_, "VmHWM");
+  EXPECT_LT(peak - before, 16 * 1024) << "kB grown, from " << before << " kB";
+  ASSERT_LE(SocketCount(serverPid_), sockets) << "streams that did not read are still open";
+  for (Stream& stream : unread) {
+    bool closed = false;
+    ReadUntilClosed(*stream.socket, std::chrono::seconds(30), &closed);
+    EXPECT_TRUE(closed);
+  }
+
+  Stream again = Open({{"X-Wexo-Sid", sid}, {"Last-Event-ID", std::to_string(start)}});
+  ASSERT_EQ(200, again.status);
+  SetReadPatience(*again.socket, std::chrono::seconds(60));
+  std::vector<int64_t> ids;
+  std::string text;
+  char buffer[65536];
+  while (ids.size() < static_cast<size_t>(kEvents)) {
+    const ssize_t n = ::recv(again.socket->native_handle(), buffer, sizeof(buffer), 0);
+    ASSERT_GT(n, 0) << "the stream stopped after " << ids.size() << " notifications";
+    text.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = text.find("\n\n")) != std::string::npos; text.erase(0, end + 2)) {
+      if (text.rfind("id: ", 0) == 0) ids.push_back(std::atoll(text.c_str() + 4));
+    }
+  }
+  for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]);
+  EXPECT_GT(ids.front(), start);
+  EXPECT_EQ(NewestId(sid), ids.back());
 }
 
 }  // namespace
