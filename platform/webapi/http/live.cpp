@@ -133,11 +133,18 @@ Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   return answer;
 }
 
-uint64_t LiveStreams::Add(const std::string& user, Notify notify) {
+uint64_t LiveStreams::Add(const std::string& user, const std::string& sid,
+                          const StreamLimits& limits, Notify notify) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto session = perSession_.find(sid);
+  if (streams_.size() >= limits.total || byUser_.count(user) >= limits.perUser ||
+      (session != perSession_.end() && session->second >= limits.perSession)) {
+    return 0;
+  }
   const uint64_t token = next_++;
-  streams_[token] = {user, std::move(notify)};
+  streams_[token] = {user, sid, std::move(notify)};
   byUser_.emplace(user, token);
+  ++perSession_[sid];
   return token;
 }
 
@@ -152,6 +159,8 @@ void LiveStreams::Remove(uint64_t token) {
       break;
     }
   }
+  const auto session = perSession_.find(found->second.sid);
+  if (session != perSession_.end() && --session->second == 0) perSession_.erase(session);
   streams_.erase(found);
 }
 

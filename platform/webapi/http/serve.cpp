@@ -76,6 +76,10 @@ const std::vector<NumberOption>& NumberOptions() {
        [](Options* o, long n) { o->limits.maxConnections = static_cast<size_t>(n); }},
       {"--max-per-address", 1, 100000, "a number",
        [](Options* o, long n) { o->limits.maxPerAddress = static_cast<size_t>(n); }},
+      {"--streams-per-session", 1, 100000, "a number",
+       [](Options* o, long n) { o->limits.streamsPerSession = static_cast<size_t>(n); }},
+      {"--streams-per-user", 1, 100000, "a number",
+       [](Options* o, long n) { o->limits.streamsPerUser = static_cast<size_t>(n); }},
   };
   return options;
 }
@@ -87,7 +91,8 @@ int Usage(const std::string& problem) {
                "       [--workers N] [--call-timeout SECONDS] [--session-idle SECONDS] "
                "[--sessions-per-user N]\n"
                "       [--head-timeout SECONDS] [--request-timeout SECONDS] "
-               "[--max-connections N] [--max-per-address N]\n";
+               "[--max-connections N] [--max-per-address N]\n"
+               "       [--streams-per-session N] [--streams-per-user N]\n";
   return kExitUsage;
 }
 

@@ -37,6 +37,8 @@ using Response = bhttp::response<bhttp::string_body>;
 constexpr int kBadLogin = 400;
 // A query value that cannot be used, as the module answers a parameter it cannot use.
 constexpr int kErrorParameter = 114;
+// A stream beyond what its session, its user or the host may have open.
+constexpr int kErrorTooManyStreams = 429;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
@@ -605,6 +607,23 @@ Json::Value Connection::LiveQuestion() const {
 }
 
 void Connection::StartStream(const Json::Value& first) {
+  const StreamLimits limits{state_.limits.streamsPerSession, state_.limits.streamsPerUser,
+                            state_.limits.maxConnections * 3 / 4};
+  live_->token = state_.streams.Add(
+      first["user"].asString(), live_->sid, limits, [weak = weak_from_this()](int64_t id) {
+        if (auto self = weak.lock()) {
+          asio::post(self->stream_.get_executor(), [self, id] {
+            if (!self->live_ || self->live_->ended || id <= self->live_->last) return;
+            self->live_->again = true;
+            self->FetchIfDue();
+          });
+        }
+      });
+  if (live_->token == 0) {
+    live_.reset();
+    return Send(JsonResponse(request_, Failure(kErrorTooManyStreams),
+                             bhttp::status::too_many_requests));
+  }
   // From here on the connection is the stream's: no more requests, and a deadline for each
   // write alone.
   stream_.expires_never();
@@ -615,16 +634,6 @@ void Connection::StartStream(const Json::Value& first) {
   Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
         "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
         "Connection: close\r\n\r\n");
-  live_->token = state_.streams.Add(
-      first["user"].asString(), [weak = weak_from_this()](int64_t id) {
-        if (auto self = weak.lock()) {
-          asio::post(self->stream_.get_executor(), [self, id] {
-            if (!self->live_ || self->live_->ended || id <= self->live_->last) return;
-            self->live_->again = true;
-            self->FetchIfDue();
-          });
-        }
-      });
   OnFetched(first);
   // What came between the first answer and the registration is not missed.
   live_->again = true;

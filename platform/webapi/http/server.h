@@ -26,6 +26,10 @@ namespace wexo::http {
 struct ServerLimits {
   size_t maxConnections = 512;  // idle keep-alive connections give way beyond it
   size_t maxPerAddress = 32;
+  // Streams outlive requests and never give way: they may hold three quarters of
+  // maxConnections at most, so that requests always find room.
+  size_t streamsPerSession = 4;
+  size_t streamsPerUser = 16;
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 64 * 1024;
   std::chrono::seconds headTimeout{5};      // to receive a request's head (and between requests)

@@ -292,11 +292,12 @@ TEST_F(StreamsTest, AStreamQueryThatCannotBeUsedIsAnswered114AfterTheSession) {
   EXPECT_EQ(200, Open({{"X-Wexo-Sid", sid}}, "127.0.0.1", "?last=0").status);
 }
 
-// A host whose writes must be taken within 2 s.
+// A host whose writes must be taken within 2 s, and where one session may hold 90 streams.
 class UnreadStreamsTest : public StreamsTest {
  protected:
   std::vector<std::string> ServeOptions() const override {
-    return {"--workers", "4", "--request-timeout", "2"};
+    return {"--workers", "4", "--request-timeout", "2", "--streams-per-session", "90",
+            "--streams-per-user", "90"};
   }
 };
 
@@ -368,6 +369,70 @@ TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecti
   for (size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]);
   EXPECT_GT(ids.front(), start);
   EXPECT_EQ(NewestId(sid), ids.back());
+}
+
+// Two streams per session, three per user.
+class StreamLimitsTest : public StreamsTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "2", "--streams-per-session", "2", "--streams-per-user", "3"};
+  }
+};
+
+void ExpectRefused(const Stream& stream) {
+  EXPECT_EQ(429, stream.status);
+  Json::Value json;
+  ASSERT_TRUE(wexo::http::ParseJsonText(stream.text, &json)) << stream.text;
+  EXPECT_EQ(429, json["error"]["code"].asInt());
+}
+
+TEST_F(StreamLimitsTest, AStreamBeyondWhatItsSessionOrItsUserMayHoldIsRefused) {
+  const std::string first = Login("alice"), second = Login("alice"), bob = Login("bob");
+  std::vector<Stream> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(Open({{"X-Wexo-Sid", first}}));
+    ASSERT_EQ(200, open.back().status);
+  }
+  ExpectRefused(Open({{"X-Wexo-Sid", first}}));
+  open.push_back(Open({{"X-Wexo-Sid", second}}));
+  ASSERT_EQ(200, open.back().status);
+  ExpectRefused(Open({{"X-Wexo-Sid", second}}));
+  // Another user's streams are not counted with hers.
+  EXPECT_EQ(200, Open({{"X-Wexo-Sid", bob}}).status);
+
+  // A stream whose client went away leaves room for another.
+  open.front().socket.reset();
+  const Clock::time_point patience = Clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  while ((status = Open({{"X-Wexo-Sid", first}}).status) == 429 && Clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(200, status);
+}
+
+// Eight connections in all: streams may hold six of them.
+class StreamShareTest : public StreamsTest {
+ protected:
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "2", "--max-connections", "8", "--max-per-address", "8",
+            "--streams-per-session", "8", "--streams-per-user", "8"};
+  }
+};
+
+TEST_F(StreamShareTest, StreamsLeaveRoomForRequests) {
+  const std::string sid = Login("alice");
+  std::vector<Stream> open;
+  for (int i = 0; i < 6; ++i) {
+    open.push_back(Open({{"X-Wexo-Sid", sid}}, "127.0.0.2"));
+    ASSERT_EQ(200, open.back().status);
+  }
+  Stream refused = Open({{"X-Wexo-Sid", sid}}, "127.0.0.2");
+  ExpectRefused(refused);
+  refused.socket.reset();
+  // Pages, logins and calls of others are still served.
+  EXPECT_EQ(200, Send(bhttp::verb::get, "/", "", {}, "127.0.0.3").status);
+  const std::string bob = Login("bob");
+  EXPECT_TRUE(Call(bob, "Settings", "get", pn_test::J(R"({"package": "qor"})")).json["success"].asBool());
 }
 
 }  // namespace
