@@ -839,17 +839,18 @@ bool AllowedHosts::OriginAllowed(std::string_view origin) const {
 }
 
 bool ConnectionRegistry::Admit(const std::string& address, const ServerLimits& limits) {
+  const std::string key = ThrottleKey(address);
   std::function<void()> giveWay;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t& mine = perAddress_[address];
+    size_t& mine = perAddress_[key];
     if (mine >= limits.maxPerAddress) {
-      if (mine == 0) perAddress_.erase(address);
+      if (mine == 0) perAddress_.erase(key);
       return false;
     }
     if (total_ >= limits.maxConnections) {
       if (idle_.empty()) {
-        if (mine == 0) perAddress_.erase(address);
+        if (mine == 0) perAddress_.erase(key);
         return false;
       }
       giveWay = std::move(idle_.front().second);
@@ -864,9 +865,10 @@ bool ConnectionRegistry::Admit(const std::string& address, const ServerLimits& l
 }
 
 void ConnectionRegistry::Leave(const std::string& address) {
+  const std::string key = ThrottleKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   --total_;
-  auto it = perAddress_.find(address);
+  auto it = perAddress_.find(key);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 

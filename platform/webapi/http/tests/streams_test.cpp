@@ -435,4 +435,21 @@ TEST_F(StreamShareTest, StreamsLeaveRoomForRequests) {
   EXPECT_TRUE(Call(bob, "Settings", "get", pn_test::J(R"({"package": "qor"})")).json["success"].asBool());
 }
 
+TEST(ConnectionRegistry, CountsAnIpv6ClientByItsSlash64) {
+  wexo::http::ServerLimits limits;
+  limits.maxPerAddress = 2;
+  wexo::http::ConnectionRegistry registry;
+  EXPECT_TRUE(registry.Admit("2001:db8:1:2::1", limits));
+  EXPECT_TRUE(registry.Admit("2001:db8:1:2:ffff::7", limits));
+  EXPECT_FALSE(registry.Admit("2001:db8:1:2::9", limits));
+  EXPECT_TRUE(registry.Admit("2001:db8:1:3::1", limits));
+  registry.Leave("2001:db8:1:2::1");
+  EXPECT_TRUE(registry.Admit("2001:db8:1:2::5", limits));
+  // An IPv4 client seen through an IPv6 socket is the same client.
+  EXPECT_TRUE(registry.Admit("192.0.2.7", limits));
+  EXPECT_TRUE(registry.Admit("::ffff:192.0.2.7", limits));
+  EXPECT_FALSE(registry.Admit("192.0.2.7", limits));
+  EXPECT_EQ(5u, registry.Total());
+}
+
 }  // namespace
