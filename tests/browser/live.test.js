@@ -94,7 +94,9 @@ before(async () => {
   }));
   start(path.join(build, 'bin/wexo-notifyd'), ['--settings', settings]);
 
-  const server = start(path.join(build, 'bin/wexo-webapi'), ['serve', '--listen', '127.0.0.1:0']);
+  // Hundreds of pages share one session below.
+  const server = start(path.join(build, 'bin/wexo-webapi'), ['serve', '--listen', '127.0.0.1:0',
+                                                              '--streams-per-session', '300', '--streams-per-user', '300']);
   base = await servedAt(server);
 
   // alice: e-mail and mobile on for Backup Center, two phones; the filter has all three.

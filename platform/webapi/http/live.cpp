@@ -74,20 +74,21 @@ std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query) {
   return out;
 }
 
-std::optional<int64_t> StreamStart(std::string_view lastEventIdHeader, std::string_view query) {
-  if (const auto id = WholeNumber(std::string(lastEventIdHeader), 0)) return id;
+std::optional<StreamQuery> ParseStreamQuery(std::string_view lastEventIdHeader,
+                                            std::string_view query) {
   const auto form = ParseForm(query);
   if (!form) return std::nullopt;
+  StreamQuery out;
   const auto last = form->find("last");
-  if (last == form->end()) return std::nullopt;
-  return WholeNumber(last->second, 0);
-}
-
-std::string QueryCsrf(std::string_view query) {
-  const auto form = ParseForm(query);
-  if (!form) return std::string();
+  if (last != form->end()) {
+    const auto id = WholeNumber(last->second, 0);
+    if (!id) return std::nullopt;
+    out.after = *id;
+  }
+  if (const auto id = WholeNumber(std::string(lastEventIdHeader), 0)) out.after = *id;
   const auto csrf = form->find("csrf");
-  return csrf != form->end() ? csrf->second : std::string();
+  if (csrf != form->end()) out.csrf = csrf->second;
+  return out;
 }
 
 std::string StreamEvent(const Json::Value& notification) {
@@ -132,11 +133,18 @@ Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   return answer;
 }
 
-uint64_t LiveStreams::Add(const std::string& user, Notify notify) {
+uint64_t LiveStreams::Add(const std::string& user, const std::string& sid,
+                          const StreamLimits& limits, Notify notify) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const auto session = perSession_.find(sid);
+  if (streams_.size() >= limits.total || byUser_.count(user) >= limits.perUser ||
+      (session != perSession_.end() && session->second >= limits.perSession)) {
+    return 0;
+  }
   const uint64_t token = next_++;
-  streams_[token] = {user, std::move(notify)};
+  streams_[token] = {user, sid, std::move(notify)};
   byUser_.emplace(user, token);
+  ++perSession_[sid];
   return token;
 }
 
@@ -151,6 +159,8 @@ void LiveStreams::Remove(uint64_t token) {
       break;
     }
   }
+  const auto session = perSession_.find(found->second.sid);
+  if (session != perSession_.end() && --session->second == 0) perSession_.erase(session);
   streams_.erase(found);
 }
 

@@ -28,13 +28,17 @@ struct HistoryQuery {
 // before or limit not a whole number above 0, a package that names no package.
 std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query);
 
-// The id after which a reconnecting stream starts: the Last-Event-ID header, else the query
-// parameter "last"; none when neither holds a whole number (a new stream starts with what
-// comes from now on).
-std::optional<int64_t> StreamStart(std::string_view lastEventIdHeader, std::string_view query);
+// Of GET /webapi/events?last=ID&csrf=TOKEN, with the stream's Last-Event-ID header.
+struct StreamQuery {
+  int64_t after = -1;  // the id after which the stream starts; -1: with what comes from now on
+  std::string csrf;    // the token of a cookie session (a stream cannot send headers)
+};
 
-// The query parameter "csrf" (the token of a cookie session: a stream cannot send headers).
-std::string QueryCsrf(std::string_view query);
+// The Last-Event-ID header wins over "last"; a header that holds no whole number is ignored
+// (a browser sends back whatever id it was given). None when the query is not usable: it does
+// not parse, or its "last" is no whole number.
+std::optional<StreamQuery> ParseStreamQuery(std::string_view lastEventIdHeader,
+                                            std::string_view query);
 
 // One notification as an event of the stream: "id: N\nevent: notification\ndata: JSON\n\n".
 std::string StreamEvent(const Json::Value& notification);
@@ -42,13 +46,22 @@ std::string StreamEvent(const Json::Value& notification);
 // What keeps a quiet stream open.
 constexpr std::string_view kStreamKeepAlive = ": keep-alive\n\n";
 
+// How many streams may be open: of one session, of one user, in all.
+struct StreamLimits {
+  size_t perSession = 4;
+  size_t perUser = 16;
+  size_t total = 384;
+};
+
 // The open streams of the HTTP process, by user: a push "new event for user U, id N" reaches
 // each of U's streams, and only those. Thread-safe.
 class LiveStreams {
  public:
   using Notify = std::function<void(int64_t id)>;
-  // Registers a stream of `user`; the token removes it again.
-  uint64_t Add(const std::string& user, Notify notify);
+  // Registers a stream of `user` on the session `sid`; the token removes it again. 0 (and
+  // nothing registered) when that stream would pass one of the limits.
+  uint64_t Add(const std::string& user, const std::string& sid, const StreamLimits& limits,
+               Notify notify);
   void Remove(uint64_t token);
   // Calls the notifier of each of the user's streams (outside the lock).
   void Tell(const std::string& user, int64_t id);
@@ -57,12 +70,14 @@ class LiveStreams {
  private:
   struct Entry {
     std::string user;
+    std::string sid;
     Notify notify;
   };
   std::mutex mutex_;
   uint64_t next_ = 1;
   std::unordered_map<uint64_t, Entry> streams_;
   std::unordered_multimap<std::string, uint64_t> byUser_;
+  std::unordered_map<std::string, size_t> perSession_;
 };
 
 // ---- The runner's side ----

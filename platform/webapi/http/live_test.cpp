@@ -14,7 +14,6 @@ namespace {
 
 using wexo::http::HistoryQuery;
 using wexo::http::ParseHistoryQuery;
-using wexo::http::StreamStart;
 
 TEST(HistoryQuery, TakesPackageBeforeAndLimitAndRefusesWhatIsNotUsable) {
   struct Case {
@@ -51,14 +50,37 @@ TEST(HistoryQuery, TakesPackageBeforeAndLimitAndRefusesWhatIsNotUsable) {
   }
 }
 
-TEST(LiveStream, StartsAfterTheLastEventIdOfTheHeaderElseTheQuery) {
-  EXPECT_EQ(7, StreamStart("7", "last=3"));
-  EXPECT_EQ(0, StreamStart("0", ""));
-  EXPECT_EQ(3, StreamStart("", "last=3&csrf=x"));
-  EXPECT_EQ(3, StreamStart("junk", "last=3"));
-  EXPECT_EQ(std::nullopt, StreamStart("", "last=-3"));
-  EXPECT_EQ(std::nullopt, StreamStart("", ""));
-  EXPECT_EQ("tok en", wexo::http::QueryCsrf("last=1&csrf=tok+en"));
+TEST(LiveStream, StartsAfterTheLastEventIdOfTheHeaderElseTheQueryAndRefusesAnUnusableQuery) {
+  struct Case {
+    const char* header;
+    const char* query;
+    bool usable;
+    int64_t after;
+  };
+  const std::vector<Case> cases = {
+      {"7", "last=3", true, 7},
+      {"0", "", true, 0},
+      {"", "last=3&csrf=x", true, 3},
+      {"junk", "last=3", true, 3},
+      {"junk", "", true, -1},
+      {"", "", true, -1},
+      {"", "other=1", true, -1},
+      {"", "last=abc", false, 0},
+      {"7", "last=abc", false, 0},
+      {"", "last=-3", false, 0},
+      {"", "last=", false, 0},
+      {"", "last=99999999999999999999", false, 0},
+      {"", "csrf=%zz", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + " / " + c.query);
+    const auto parsed = wexo::http::ParseStreamQuery(c.header, c.query);
+    ASSERT_EQ(c.usable, parsed.has_value());
+    if (parsed) {
+      EXPECT_EQ(c.after, parsed->after);
+    }
+  }
+  EXPECT_EQ("tok en", wexo::http::ParseStreamQuery("", "last=1&csrf=tok+en")->csrf);
 }
 
 TEST(LiveStream, AnEventIsOneIdOneTypeAndOneLineOfData) {

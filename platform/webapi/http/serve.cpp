@@ -80,6 +80,10 @@ const std::vector<NumberOption>& NumberOptions() {
        [](Options* o, long n) { o->runner.fireBurst = static_cast<size_t>(n); }},
       {"--fire-rate", 1, 100000, "calls per minute",
        [](Options* o, long n) { o->runner.firesPerMinute = static_cast<size_t>(n); }},
+      {"--streams-per-session", 1, 100000, "a number",
+       [](Options* o, long n) { o->limits.streamsPerSession = static_cast<size_t>(n); }},
+      {"--streams-per-user", 1, 100000, "a number",
+       [](Options* o, long n) { o->limits.streamsPerUser = static_cast<size_t>(n); }},
   };
   return options;
 }
@@ -92,7 +96,7 @@ int Usage(const std::string& problem) {
                "[--sessions-per-user N]\n"
                "       [--head-timeout SECONDS] [--request-timeout SECONDS] "
                "[--max-connections N] [--max-per-address N]\n"
-               "       [--fire-burst N] [--fire-rate N]\n";
+               "       [--fire-burst N] [--fire-rate N] [--streams-per-session N] [--streams-per-user N]\n";
   return kExitUsage;
 }
 

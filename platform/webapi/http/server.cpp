@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +37,14 @@ using Response = bhttp::response<bhttp::string_body>;
 constexpr int kBadLogin = 400;
 // A query value that cannot be used, as the module answers a parameter it cannot use.
 constexpr int kErrorParameter = 114;
+// A stream beyond what its session, its user or the host may have open.
+constexpr int kErrorTooManyStreams = 429;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
+// What a stream asks the runner for at a time, and so all it holds for a client.
+constexpr Json::ArrayIndex kStreamBatch = 16;
+constexpr int kStreamSendBuffer = 64 * 1024;
 
 Json::Value Failure(int code) {
   Json::Value out(Json::objectValue);
@@ -141,7 +145,8 @@ struct Route {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, ServerState& state, std::string address)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), state_(state),
+      : stream_(std::move(socket)), timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()), state_(state),
         address_(std::move(address)) {}
   ~Connection() {
     if (live_ && live_->token != 0) state_.streams.Remove(live_->token);
@@ -193,6 +198,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void OnHead(beast::error_code ec, size_t) {
     state_.connections.SetBusy(this);
     if (ec) return Fail(ec);
+    // Two Host headers leave it open which name the client meant.
+    if (parser_->get().count(bhttp::field::host) > 1) return Refuse(bhttp::status::bad_request);
     const auto host = parser_->get().find(bhttp::field::host);
     if (host == parser_->get().end() || !state_.hosts.HostAllowed(host->value())) {
       return Refuse(bhttp::status::misdirected_request);
@@ -338,6 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- The live stream (GET /webapi/events), on the connection's strand ----
   Json::Value LiveQuestion() const;
   void StartStream(const Json::Value& first);
+  void FetchIfDue();
   void Fetch();
   void OnFetched(const Json::Value& answer);
   void Write(std::string text);
@@ -348,6 +356,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   beast::tcp_stream stream_;
   asio::steady_timer timer_;
+  asio::steady_timer deadline_;  // of a stream's write
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
@@ -367,7 +376,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool writing = false;
     bool ended = false;
     uint64_t token = 0;
-    std::deque<std::string> out;
+    uint64_t writes = 0;  // writes begun, so that a deadline knows its own
+    std::string pending;  // to write when the one under way is done
   };
   std::unique_ptr<Live> live_;
 };
@@ -536,7 +546,9 @@ void Connection::Notifications() {
 // An app names its session in the SID header; a page's EventSource sends the cookie and can
 // send no header, so its CSRF token comes in the query.
 void Connection::Events() {
-  const std::string_view query = QueryOf(request_.target());
+  const auto lastHeader = request_.find("Last-Event-ID");
+  const std::optional<StreamQuery> start = ParseStreamQuery(
+      lastHeader != request_.end() ? lastHeader->value() : "", QueryOf(request_.target()));
   live_ = std::make_unique<Live>();
   const auto sidHeader = request_.find(kSidHeader);
   if (sidHeader != request_.end()) {
@@ -546,15 +558,26 @@ void Connection::Events() {
     if (cookie != request_.end()) live_->sid = CookieValue(cookie->value(), kCookieName);
     const auto csrfHeader = request_.find(kCsrfHeader);
     live_->csrf = csrfHeader != request_.end() ? std::string(csrfHeader->value())
-                                               : QueryCsrf(query);
+                                               : start ? start->csrf : std::string();
   }
-  const auto lastHeader = request_.find("Last-Event-ID");
-  const std::optional<int64_t> start =
-      StreamStart(lastHeader != request_.end() ? lastHeader->value() : "", query);
-  live_->last = start.value_or(-1);
+  live_->last = start ? start->after : -1;
   if (live_->sid.empty()) {
     live_.reset();
     return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession), bhttp::status::unauthorized));
+  }
+  if (!start) {
+    // Without a valid session the answer is 106 whatever the query.
+    Json::Value question = Op("session");
+    question["sid"] = live_->sid;
+    if (live_->csrf) question["csrf"] = *live_->csrf;
+    live_.reset();
+    return AskRunner(question, [this](const Json::Value& answer) {
+      if (answer["error"].asInt() == webapi::kErrorNoSession) {
+        return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession),
+                                 bhttp::status::unauthorized));
+      }
+      Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+    });
   }
   live_->fetching = true;
   AskRunner(LiveQuestion(), [this](const Json::Value& answer) {
@@ -579,36 +602,54 @@ Json::Value Connection::LiveQuestion() const {
   question["sid"] = live_->sid;
   if (live_->csrf) question["csrf"] = *live_->csrf;
   question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
+  question["limit"] = static_cast<Json::Int>(kStreamBatch);
   return question;
 }
 
 void Connection::StartStream(const Json::Value& first) {
-  // From here on the connection is the stream's: no deadline, no more requests.
-  stream_.expires_never();
-  Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
-        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
-        "Connection: close\r\n\r\n");
+  const StreamLimits limits{state_.limits.streamsPerSession, state_.limits.streamsPerUser,
+                            state_.limits.maxConnections * 3 / 4};
   live_->token = state_.streams.Add(
-      first["user"].asString(), [weak = weak_from_this()](int64_t id) {
+      first["user"].asString(), live_->sid, limits, [weak = weak_from_this()](int64_t id) {
         if (auto self = weak.lock()) {
           asio::post(self->stream_.get_executor(), [self, id] {
             if (!self->live_ || self->live_->ended || id <= self->live_->last) return;
-            if (self->live_->fetching) {
-              self->live_->again = true;
-            } else {
-              self->Fetch();
-            }
+            self->live_->again = true;
+            self->FetchIfDue();
           });
         }
       });
+  if (live_->token == 0) {
+    live_.reset();
+    return Send(JsonResponse(request_, Failure(kErrorTooManyStreams),
+                             bhttp::status::too_many_requests));
+  }
+  // From here on the connection is the stream's: no more requests, and a deadline for each
+  // write alone.
+  stream_.expires_never();
+  // The kernel's share of what a stream holds is bounded too, so that a client that does not
+  // read is soon seen as one.
+  beast::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
+  Write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Connection: close\r\n\r\n");
   OnFetched(first);
   // What came between the first answer and the registration is not missed.
-  if (!live_->fetching) Fetch();
+  live_->again = true;
+  FetchIfDue();
   KeepAlive();
   WatchClient();
 }
 
-// Everything after the newest id sent; a push that came meanwhile asks again.
+// The stream asks for more only once the client has taken all it was sent: it holds one
+// batch at most, and a client that stops reading stops its questions too, until the write
+// deadline ends it. Its next connection with Last-Event-ID gets the rest from the store.
+void Connection::FetchIfDue() {
+  if (live_->again && !live_->fetching && !live_->writing) Fetch();
+}
+
+// Everything after the newest id sent, a batch at a time.
 void Connection::Fetch() {
   live_->fetching = true;
   live_->again = false;
@@ -623,30 +664,43 @@ void Connection::Fetch() {
 void Connection::OnFetched(const Json::Value& answer) {
   live_->fetching = false;
   const Json::Value& list = answer["list"];
+  std::string events;
   if (list.isArray()) {
     for (const Json::Value& notification : list) {
       if (notification["id"].asInt64() <= live_->last) continue;
       live_->last = notification["id"].asInt64();
-      Write(StreamEvent(notification));
+      events += StreamEvent(notification);
     }
+    // A full batch leaves more behind.
+    if (list.size() >= kStreamBatch) live_->again = true;
   }
-  // A full answer leaves more behind.
-  if (live_->again || (list.isArray() && list.size() >= 100)) Fetch();
+  if (!events.empty()) Write(std::move(events));
+  FetchIfDue();
 }
 
 void Connection::Write(std::string text) {
-  live_->out.push_back(std::move(text));
+  live_->pending += text;
   if (!live_->writing) WriteNext();
 }
 
 void Connection::WriteNext() {
-  if (live_->out.empty() || live_->ended) {
+  if (live_->ended) return;
+  if (live_->pending.empty()) {
     live_->writing = false;
-    return;
+    deadline_.cancel();
+    return FetchIfDue();
   }
   live_->writing = true;
-  auto text = std::make_shared<std::string>(std::move(live_->out.front()));
-  live_->out.pop_front();
+  auto text = std::make_shared<std::string>(std::move(live_->pending));
+  live_->pending.clear();
+  // A client that does not take a write in time has fallen behind: the stream ends rather
+  // than keep what it cannot send.
+  const uint64_t write = ++live_->writes;
+  deadline_.expires_after(state_.limits.requestTimeout);
+  deadline_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
+    if (ec || !self->live_ || !self->live_->writing || self->live_->writes != write) return;
+    self->EndStream();
+  });
   asio::async_write(stream_.socket(), asio::buffer(*text),
                     asio::bind_executor(stream_.get_executor(),
                                         [self = shared_from_this(), text](beast::error_code ec, size_t) {
@@ -659,10 +713,12 @@ void Connection::KeepAlive() {
   timer_.expires_after(std::chrono::seconds(15));
   timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || !self->live_ || self->live_->ended) return;
-    self->Write(std::string(kStreamKeepAlive));
+    // A stream with a write under way is not quiet.
+    if (!self->live_->writing) self->Write(std::string(kStreamKeepAlive));
     // Now and then the stream asks for itself: a session that ended ends it, and nothing a
     // lost push announced stays behind.
-    if (!self->live_->fetching) self->Fetch();
+    self->live_->again = true;
+    self->FetchIfDue();
     self->KeepAlive();
   });
 }
@@ -683,6 +739,7 @@ void Connection::EndStream() {
   live_->ended = true;
   state_.streams.Remove(live_->token);
   timer_.cancel();
+  deadline_.cancel();
   Close();
 }
 
@@ -782,17 +839,18 @@ bool AllowedHosts::OriginAllowed(std::string_view origin) const {
 }
 
 bool ConnectionRegistry::Admit(const std::string& address, const ServerLimits& limits) {
+  const std::string key = ThrottleKey(address);
   std::function<void()> giveWay;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t& mine = perAddress_[address];
+    size_t& mine = perAddress_[key];
     if (mine >= limits.maxPerAddress) {
-      if (mine == 0) perAddress_.erase(address);
+      if (mine == 0) perAddress_.erase(key);
       return false;
     }
     if (total_ >= limits.maxConnections) {
       if (idle_.empty()) {
-        if (mine == 0) perAddress_.erase(address);
+        if (mine == 0) perAddress_.erase(key);
         return false;
       }
       giveWay = std::move(idle_.front().second);
@@ -807,9 +865,10 @@ bool ConnectionRegistry::Admit(const std::string& address, const ServerLimits& l
 }
 
 void ConnectionRegistry::Leave(const std::string& address) {
+  const std::string key = ThrottleKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   --total_;
-  auto it = perAddress_.find(address);
+  auto it = perAddress_.find(key);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
 }
 

@@ -25,7 +25,11 @@ namespace wexo::http {
 
 struct ServerLimits {
   size_t maxConnections = 512;  // idle keep-alive connections give way beyond it
-  size_t maxPerAddress = 32;
+  size_t maxPerAddress = 32;  // an IPv6 client counts by its /64
+  // Streams outlive requests and never give way: they may hold three quarters of
+  // maxConnections at most, so that requests always find room.
+  size_t streamsPerSession = 4;
+  size_t streamsPerUser = 16;
   size_t headerLimit = 8 * 1024;
   size_t bodyLimit = 64 * 1024;
   std::chrono::seconds headTimeout{5};      // to receive a request's head (and between requests)
@@ -59,7 +63,8 @@ std::string HostName(std::string_view host);
 // room.
 class ConnectionRegistry {
  public:
-  // Whether a new connection from `address` may stay.
+  // Whether a new connection from `address` may stay; addresses count as ThrottleKey()
+  // keys them.
   bool Admit(const std::string& address, const ServerLimits& limits);
   void Leave(const std::string& address);
   void SetIdle(const void* connection, std::function<void()> close);
