@@ -478,10 +478,20 @@ void Connection::Entry() {
   question["method"] = entry->method;
   question["params"] = entry->params;
   AskForSession(question, false, [this](const Json::Value& answer) {
-    if (!answer["result"].isObject()) {
+    const Json::Value& result = answer["result"];
+    if (!result.isObject()) {
       return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
     }
-    Send(JsonResponse(request_, answer["result"]));
+    // A call over its user's limit is 429, with the wait a client library honours by itself.
+    const Json::Value& error = result["error"];
+    if (error.isObject() && error["code"].isInt() && error["code"].asInt() == kErrorTooManyFires &&
+        error["retry_after"].isIntegral()) {
+      Response response =
+          JsonResponse(request_, result, bhttp::status::too_many_requests);
+      response.set(bhttp::field::retry_after, std::to_string(error["retry_after"].asInt64()));
+      return Send(std::move(response));
+    }
+    Send(JsonResponse(request_, result));
   });
 }
 

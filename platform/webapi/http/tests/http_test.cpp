@@ -861,7 +861,7 @@ class HttpFireTest : public HttpTest {
 };
 
 // A flood of fire calls of one user in parallel: the burst goes through, every other call is
-// refused 107 untried (no event, so no delivery), and neither other users' fire calls nor the
+// refused 107 untried (HTTP 429 with Retry-After) (no event, so no delivery), and neither other users' fire calls nor the
 // user's other calls are held back.
 TEST_F(HttpFireTest, AFloodOfOneUsersFireCallsIsCutToItsBurst) {
   const Credentials alice = Login("alice");
@@ -880,8 +880,9 @@ TEST_F(HttpFireTest, AFloodOfOneUsersFireCallsIsCutToItsBurst) {
         const int retryAfter = answer.json["error"]["retry_after"].asInt();
         if (answer.Success()) {
           ++fired;
-        } else if (answer.status == 200 && answer.Code() == 107 && retryAfter >= 1 &&
-                   retryAfter <= 60) {
+        } else if (answer.status == 429 && answer.Code() == 107 && retryAfter >= 1 &&
+                   retryAfter <= 60 && answer.headers.count("retry-after") != 0 &&
+                   answer.headers.at("retry-after") == std::to_string(retryAfter)) {
           ++refused;
         } else {
           ++other;

@@ -16,6 +16,7 @@ const MESSAGES = {
   104: 'This appliance does not support this version of the function. It may need an update.',
   105: 'Only administrators can do this.',
   106: 'Your session has ended. Please log in again.',
+  107: 'You have sent many notifications in a short time. Please wait a minute and try again.',
   114: 'Something the appliance needs was missing. Please reload the page and try again.',
   117: 'Your settings could not be read or saved on the appliance. Please try again.',
   400: 'The account name or the password is wrong.',
