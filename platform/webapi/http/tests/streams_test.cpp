@@ -302,8 +302,8 @@ class UnreadStreamsTest : public StreamsTest {
 };
 
 // Ninety streams of one user never read while she fires to herself: they are ended, the HTTP
-// process keeps no backlog of them, and a stream that reconnects with the last id it got is
-// given every notification it missed.
+// process keeps no backlog of them, and a stream that reconnects with the last id it had
+// before them is given every one.
 TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecting) {
   pn_test::WriteFile("/var/packages/BackupCenter/etc/notification_filter.settings",
                      "BackupFailed=\"desktop\"\n");
