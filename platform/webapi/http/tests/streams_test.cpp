@@ -70,7 +70,7 @@ size_t SocketCount(pid_t pid) {
 struct Answer {
   int status = 0;
   Json::Value json;
-  int Code() const { return json["error"]["code"].asInt(); }
+  bool Success() const { return json["success"].asBool(); }
 };
 
 // A client socket from `source` (another loopback address stands for another client), with a
@@ -194,7 +194,7 @@ class StreamsTest : public ::testing::Test {
     body["passwd"] = Password();
     const Answer answer =
         Send(bhttp::verb::post, "/webapi/login", wexo::http::CompactJson(body));
-    EXPECT_TRUE(answer.json["success"].asBool()) << account;
+    EXPECT_TRUE(answer.Success()) << account;
     return answer.json["data"]["sid"].asString();
   }
 
@@ -303,13 +303,13 @@ class UnreadStreamsTest : public StreamsTest {
 };
 
 // Ninety streams of one user never read while she fires to herself: they are ended, the HTTP
-// process keeps no backlog of them, and a stream that reconnects with the last id it got is
-// given every notification it missed.
+// process keeps no backlog of them, and a stream that reconnects with the last id it had
+// before them is given every one.
 TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecting) {
   pn_test::WriteFile("/var/packages/BackupCenter/etc/notification_filter.settings",
                      "BackupFailed=\"desktop\"\n");
   const std::string sid = Login("alice");
-  ASSERT_TRUE(Call(sid, "Event", "fire", pn_test::J(R"({"package": "qor"})")).json["success"].asBool());
+  ASSERT_TRUE(Call(sid, "Event", "fire", pn_test::J(R"({"package": "qor"})")).Success());
   const int64_t start = NewestId(sid);
   ASSERT_GT(start, 0);
 
@@ -333,7 +333,7 @@ TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecti
   for (int t = 0; t < 2; ++t) {
     firing.emplace_back([&] {
       for (int i = 0; i < kEvents / 2; ++i) {
-        fired += Call(sid, "Event", "fire", fire).json["success"].asBool() ? 1 : 0;
+        fired += Call(sid, "Event", "fire", fire).Success() ? 1 : 0;
       }
     });
   }
@@ -433,7 +433,7 @@ TEST_F(StreamShareTest, StreamsLeaveRoomForRequests) {
   // Pages, logins and calls of others are still served.
   EXPECT_EQ(200, Send(bhttp::verb::get, "/", "", {}, "127.0.0.3").status);
   const std::string bob = Login("bob");
-  EXPECT_TRUE(Call(bob, "Settings", "get", pn_test::J(R"({"package": "qor"})")).json["success"].asBool());
+  EXPECT_TRUE(Call(bob, "Settings", "get", pn_test::J(R"({"package": "qor"})")).Success());
 }
 
 TEST(ConnectionRegistry, CountsAnIpv6ClientByItsSlash64) {
