@@ -161,8 +161,9 @@ void RunDispatcher(const DeliverySettings& settings,
       }
     }
     // Every slot filled or nothing more due: a result (or the next poll) brings the next turn.
-    for (auto& [delivery, result] : pool.Take(poll)) {
-      outbox.Finish(delivery, result, std::time(nullptr), settings.retrySeconds);
+    const std::vector<std::pair<Delivery, Result>> results = pool.Take(poll);
+    outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+    for (const auto& [delivery, result] : results) {
       busy.erase(ReceiverOf(delivery));
       release(&perUser, delivery.user);
       if (!delivery.host.empty()) release(&perHost, delivery.host);

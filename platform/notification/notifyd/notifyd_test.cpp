@@ -709,6 +709,78 @@ TEST(NotifydOutbox, FinishedDeliveriesAreForgottenAfterKeepDaysDays) {
   }
 }
 
+// The statements that the service's connection runs while it is traced.
+class StatementTrace {
+ public:
+  StatementTrace() { sqlite3_trace_v2(Database(), SQLITE_TRACE_STMT, &StatementTrace::On, this); }
+  ~StatementTrace() { sqlite3_trace_v2(Database(), 0, nullptr, nullptr); }
+  // How many write transactions were begun.
+  int Writes() const {
+    return static_cast<int>(std::count_if(sql_.begin(), sql_.end(), [](const std::string& sql) {
+      return sql.rfind("BEGIN", 0) == 0;
+    }));
+  }
+  // The first query run while the write lock was held, "" when none was.
+  std::string QueryUnderTheLock() const {
+    bool locked = false;
+    for (const std::string& sql : sql_) {
+      if (sql.rfind("BEGIN", 0) == 0) locked = true;
+      if (sql.rfind("COMMIT", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0) locked = false;
+      if (locked && sql.rfind("SELECT", 0) == 0) return sql;
+    }
+    return std::string();
+  }
+
+ private:
+  static int On(unsigned, void* self, void* statement, void*) {
+    static_cast<StatementTrace*>(self)->sql_.push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  }
+  std::vector<std::string> sql_;
+};
+
+// The host's senders wait on the delivery process only for its short writes: a claim looks
+// for due rows without the write lock and takes it only to mark what it claimed (and to drop
+// dead rows), and a batch of results is recorded in one transaction.
+TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "INSERT INTO events (id, sent_time, tag, user, package)"
+                                    " VALUES (1, 0, 'BackupDone', 'alice', 'BackupCenter'),"
+                                    " (2, 0, 'BackupDone', 'bob', 'BackupCenter');"
+                                    "INSERT INTO deliveries (event_id, channel, recipient, next_at)"
+                                    " VALUES (1, 'mail', 'a1@example.net', 100),"
+                                    " (1, 'mail', 'a2@example.net', 100),"
+                                    " (2, 'mail', 'b@example.net', 100);"
+                                    "INSERT INTO deliveries (event_id, channel, recipient, next_at,"
+                                    " user) VALUES (3, 'mail', 'gone@example.net', 100, 'bob')",
+                                    nullptr, nullptr, nullptr));
+  wexo::notifyd::Outbox outbox("test");
+  const auto admit = [](wexo::notifyd::Delivery*) { return true; };
+  {
+    StatementTrace trace;
+    EXPECT_TRUE(outbox.Claim(99, 8, {"mail"}, {}, admit).empty());
+    EXPECT_EQ(0, trace.Writes()) << "a look that finds nothing due locks nothing";
+  }
+  std::vector<std::pair<wexo::notifyd::Delivery, wexo::notifyd::Result>> results;
+  {
+    StatementTrace trace;
+    for (wexo::notifyd::Delivery& delivery : outbox.Claim(100, 8, {"mail"}, {}, admit)) {
+      results.emplace_back(std::move(delivery),
+                           wexo::notifyd::Result{wexo::notifyd::Outcome::kOk, ""});
+    }
+    EXPECT_EQ(3u, results.size());
+    EXPECT_EQ("", trace.QueryUnderTheLock());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 3}}), States());
+  {
+    StatementTrace trace;
+    outbox.Finish(results, 101, {});
+    EXPECT_EQ(1, trace.Writes());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sent", 3}}), States());
+}
+
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {
   struct Case {
     const char* text;

@@ -103,8 +103,10 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
-  WriteTransaction transaction(db);
-  if (!transaction.ok()) return claimed;
+  // The rows are looked up without the write lock (WAL readers wait on no one), and only a
+  // claim that takes something locks, to mark it: the senders of the host never wait on an
+  // idle look. Only this process moves a row out of "pending", so what was read is still due
+  // when it is marked; the mark names the state all the same.
   // Users take turns: the walk starts after the user served last, so that one with a long
   // backlog is one of the users, not ahead of them all.
   std::vector<std::string> users = UsersWithWork();
@@ -180,25 +182,36 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           tookOne = true;
         }
       }
-      for (const auto& [delivery, why] : dropped) {
-        if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
-      }
       if (dropped.empty()) break;
+      // Marked before the next page is read, which would otherwise bring the same rows.
+      WriteTransaction transaction(db);
+      if (!transaction.ok()) break;
+      bool recorded = true;
+      for (const auto& [delivery, why] : dropped) {
+        recorded = recorded && SetState(delivery.id, "dropped", now, why);
+      }
+      if (!recorded || !transaction.Commit()) break;
+      for (const auto& [delivery, why] : dropped) LogEnd(delivery, "dropped", why);
     }
     if (tookOne) served = user;
     if (claimed.size() >= limit) break;
   }
+  if (claimed.empty()) return claimed;
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return {};
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
-                 " tried_at = coalesce(tried_at, ?2) WHERE id = ?1");
-  for (const Delivery& delivery : claimed) {
+                 " tried_at = coalesce(tried_at, ?2) WHERE id = ?1 AND state = 'pending'");
+  std::vector<Delivery> marked;
+  for (Delivery& delivery : claimed) {
     mark.Reset();
     mark.Bind(1, delivery.id).Bind(2, now);
     if (mark.Step() != SQLITE_DONE) return {};
+    if (sqlite3_changes(db) == 1) marked.push_back(std::move(delivery));
   }
   if (!transaction.Commit()) return {};
   lastUser_ = served;
-  return claimed;
+  return marked;
 }
 
 bool Outbox::SetState(int64_t id, const char* state, int64_t now, const std::string& detail) {
@@ -219,57 +232,73 @@ bool Outbox::SetState(int64_t id, const char* state, int64_t now, const std::str
 
 void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
                     const std::vector<int64_t>& retrySeconds) {
-  switch (result.outcome) {
-    case Outcome::kOk:
-      if (SetState(delivery.id, "sent", now, std::string())) {
-        LogEnd(delivery, "sent", std::string(), LOG_INFO);
-      }
-      return;
-    case Outcome::kRetry: {
-      const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);
-      if (waited < retrySeconds.size()) {
-        Statement again(Database(),
-                        "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2"
-                        " WHERE id = ?3");
-        again.Bind(1, now + retrySeconds[waited]).Bind(2, result.detail).Bind(3, delivery.id);
-        if (again.Step() != SQLITE_DONE) {
-          syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
-                 static_cast<long long>(delivery.id), sqlite3_errmsg(Database()));
+  Finish({{delivery, result}}, now, retrySeconds);
+}
+
+void Outbox::Finish(const std::vector<std::pair<Delivery, Result>>& tries, int64_t now,
+                    const std::vector<int64_t>& retrySeconds) {
+  if (tries.empty()) return;
+  sqlite3* db = Database();
+  // One transaction for the whole batch: the write lock is taken once per turn of the loop,
+  // not once per delivery. Each end is logged once it is recorded.
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return;
+  struct End {
+    const Delivery* delivery;
+    std::string state;
+    std::string detail;
+    int priority;
+  };
+  std::vector<End> ends;
+  for (const auto& [delivery, result] : tries) {
+    std::string state;
+    std::string detail = result.detail;
+    switch (result.outcome) {
+      case Outcome::kOk:
+        state = "sent";
+        detail.clear();
+        break;
+      case Outcome::kRetry: {
+        const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);
+        if (waited < retrySeconds.size()) {
+          Statement again(db,
+                          "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2"
+                          " WHERE id = ?3");
+          again.Bind(1, now + retrySeconds[waited]).Bind(2, result.detail).Bind(3, delivery.id);
+          if (again.Step() != SQLITE_DONE) {
+            syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
+                   static_cast<long long>(delivery.id), sqlite3_errmsg(db));
+            return;
+          }
+          continue;
         }
-        return;
+        state = "failed";
+        detail = "gave up after " + std::to_string(delivery.attempt) +
+                 " tries, last: " + result.detail;
+        break;
       }
-      const std::string detail = "gave up after " + std::to_string(delivery.attempt) +
-                                 " tries, last: " + result.detail;
-      if (SetState(delivery.id, "failed", now, detail)) LogEnd(delivery, "failed", detail);
-      return;
+      case Outcome::kGone:
+        state = "gone";
+        break;
+      case Outcome::kFailed:
+        state = "failed";
+        break;
+      case Outcome::kDropped:
+        state = "dropped";
+        break;
     }
-    case Outcome::kGone: {
-      sqlite3* db = Database();
-      WriteTransaction transaction(db);
-      if (!transaction.ok() || !SetState(delivery.id, "gone", now, result.detail)) return;
-      if (delivery.channel == "mobile") {
-        // The receiver no longer knows the device: it is unpaired, so nothing else goes to it.
-        Statement unpair(db, "DELETE FROM devices WHERE id = ?1");
-        unpair.Bind(1, delivery.deviceId);
-        if (unpair.Step() != SQLITE_DONE) return;
-      }
-      if (transaction.Commit()) {
-        LogEnd(delivery, delivery.channel == "mobile" ? "gone, device unpaired" : "gone",
-               result.detail);
-      }
-      return;
+    if (!SetState(delivery.id, state.c_str(), now, detail)) return;
+    if (result.outcome == Outcome::kGone && delivery.channel == "mobile") {
+      // The receiver no longer knows the device: it is unpaired, so nothing else goes to it.
+      Statement unpair(db, "DELETE FROM devices WHERE id = ?1");
+      unpair.Bind(1, delivery.deviceId);
+      if (unpair.Step() != SQLITE_DONE) return;
+      state = "gone, device unpaired";
     }
-    case Outcome::kFailed:
-      if (SetState(delivery.id, "failed", now, result.detail)) {
-        LogEnd(delivery, "failed", result.detail);
-      }
-      return;
-    case Outcome::kDropped:
-      if (SetState(delivery.id, "dropped", now, result.detail)) {
-        LogEnd(delivery, "dropped", result.detail);
-      }
-      return;
+    ends.push_back({&delivery, state, detail, state == "sent" ? LOG_INFO : LOG_ERR});
   }
+  if (!transaction.Commit()) return;
+  for (const End& end : ends) LogEnd(*end.delivery, end.state.c_str(), end.detail, end.priority);
 }
 
 void Outbox::Forget(int64_t now, int keepDays) {

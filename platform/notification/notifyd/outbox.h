@@ -40,6 +40,9 @@ class Outbox {
   // up); gone (a device is unpaired); failed. Every end is logged once ("sent" at LOG_INFO).
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
               const std::vector<int64_t>& retrySeconds);
+  // The same for several tries, recorded in one transaction.
+  void Finish(const std::vector<std::pair<Delivery, Result>>& tries, int64_t now,
+              const std::vector<int64_t>& retrySeconds);
   // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,
   // oldest first.
   static std::vector<EarlierMail> MailsTriedSince(int64_t since);
