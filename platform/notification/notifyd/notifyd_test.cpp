@@ -742,7 +742,8 @@ class StatementTrace {
 
 // The host's senders wait on the delivery process only for its short writes: a claim looks
 // for due rows without the write lock and takes it only to mark what it claimed (and to drop
-// dead rows), and a batch of results is recorded in one transaction.
+// dead rows), a batch of results is recorded in one transaction, and old history goes in
+// small transactions.
 TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
                                     "INSERT INTO events (id, sent_time, tag, user, package)"
@@ -777,6 +778,19 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     StatementTrace trace;
     outbox.Finish(results, 101, {});
     EXPECT_EQ(1, trace.Writes());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sent", 3}}), States());
+
+  // A long history goes in batches, each a transaction of its own.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                    " WHERE i < 1000) INSERT INTO deliveries (event_id, channel,"
+                                    " state, next_at, done_at) SELECT 1, 'mail', 'sent', 0, 5 FROM n",
+                                    nullptr, nullptr, nullptr));
+  {
+    StatementTrace trace;
+    outbox.Forget(10 + 24 * 3600, 1);
+    EXPECT_GE(trace.Writes(), 4);
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sent", 3}}), States());
 }

@@ -20,6 +20,8 @@ using notification::WriteTransaction;
 
 // Pages of one user's rows that a claim may drop (its event or device gone) before it moves on.
 constexpr int kDropPagesPerClaim = 32;
+// Finished rows forgotten per transaction.
+constexpr int kForgetBatch = 256;
 
 std::string Text(Statement& row, int column) {
   const char* text = row.ColumnText(column);
@@ -302,9 +304,20 @@ void Outbox::Finish(const std::vector<std::pair<Delivery, Result>>& tries, int64
 }
 
 void Outbox::Forget(int64_t now, int keepDays) {
-  Statement forget(Database(), "DELETE FROM deliveries WHERE done_at IS NOT NULL AND done_at < ?1");
-  forget.Bind(1, now - static_cast<int64_t>(keepDays) * 24 * 3600);
-  forget.Step();
+  sqlite3* db = Database();
+  // In small transactions, so that a week of history going at once never holds the senders
+  // of the host for long.
+  for (;;) {
+    WriteTransaction transaction(db);
+    if (!transaction.ok()) return;
+    Statement forget(db,
+                     "DELETE FROM deliveries WHERE id IN (SELECT id FROM deliveries"
+                     " WHERE done_at IS NOT NULL AND done_at < ?1 LIMIT ?2)");
+    forget.Bind(1, now - static_cast<int64_t>(keepDays) * 24 * 3600).Bind(2, kForgetBatch);
+    if (forget.Step() != SQLITE_DONE) return;
+    const int forgotten = sqlite3_changes(db);
+    if (!transaction.Commit() || forgotten < kForgetBatch) return;
+  }
 }
 
 }  // namespace wexo::notifyd

@@ -46,7 +46,7 @@ class Outbox {
   // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,
   // oldest first.
   static std::vector<EarlierMail> MailsTriedSince(int64_t since);
-  // Forgets finished deliveries older than keepDays.
+  // Forgets finished deliveries older than keepDays, a small batch per transaction.
   void Forget(int64_t now, int keepDays);
 
  private:
