@@ -133,9 +133,14 @@ void RunDispatcher(const DeliverySettings& settings,
   };
   int64_t forgotten = 0;
   const auto poll = std::chrono::milliseconds(settings.pollMs);
+  // What came back since the last turn: recorded with the next claim, in its transaction.
+  Outbox::Tries results;
   for (;;) {
     const bool stopping = stop.load();
-    if (stopping && inFlight == 0) return;
+    if (stopping && inFlight == 0) {
+      outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+      return;
+    }
     const size_t free = static_cast<size_t>(settings.workers) - inFlight;
     if (!stopping && free > 0) {
       // The claim's own count on top of what is in flight; kept only for what it claims.
@@ -151,7 +156,11 @@ void RunDispatcher(const DeliverySettings& settings,
         if (!delivery->host.empty()) ++hosts[delivery->host];
         return true;
       };
-      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names, busy, admit)) {
+      std::vector<Delivery> claimed =
+          outbox.Claim(std::time(nullptr), free, names, busy, admit, results,
+                       settings.retrySeconds);
+      results.clear();
+      for (Delivery& delivery : claimed) {
         busy.insert(ReceiverOf(delivery));
         ++perUser[delivery.user];
         if (!delivery.host.empty()) ++perHost[delivery.host];
@@ -160,9 +169,9 @@ void RunDispatcher(const DeliverySettings& settings,
         ++inFlight;
       }
     }
+    outbox.Finish(results, std::time(nullptr), settings.retrySeconds);  // while stopping
     // Every slot filled or nothing more due: a result (or the next poll) brings the next turn.
-    const std::vector<std::pair<Delivery, Result>> results = pool.Take(poll);
-    outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+    results = pool.Take(poll);
     for (const auto& [delivery, result] : results) {
       busy.erase(ReceiverOf(delivery));
       release(&perUser, delivery.user);

@@ -742,8 +742,8 @@ class StatementTrace {
 
 // The host's senders wait on the delivery process only for its short writes: a claim looks
 // for due rows without the write lock and takes it only to mark what it claimed (and to drop
-// dead rows), a batch of results is recorded in one transaction, and old history goes in
-// small transactions.
+// dead rows), the results that came back are recorded in that same transaction (or in one of
+// their own), and old history goes in small transactions.
 TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
                                     "INSERT INTO events (id, sent_time, tag, user, package)"
@@ -774,12 +774,25 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     EXPECT_EQ("", trace.QueryUnderTheLock());
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 3}}), States());
+  const decltype(results) last = {results.back()};
+  results.pop_back();
   {
     StatementTrace trace;
     outbox.Finish(results, 101, {});
     EXPECT_EQ(1, trace.Writes());
   }
-  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sent", 3}}), States());
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 2}}), States());
+  // The next turn's claim records what came back in its own transaction.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "INSERT INTO deliveries (event_id, channel, recipient, next_at)"
+                                    " VALUES (2, 'mail', 'b2@example.net', 100)",
+                                    nullptr, nullptr, nullptr));
+  {
+    StatementTrace trace;
+    EXPECT_EQ(1u, outbox.Claim(102, 8, {"mail"}, {}, admit, last, {}).size());
+    EXPECT_EQ(1, trace.Writes());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
 
   // A long history goes in batches, each a transaction of its own.
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
@@ -792,7 +805,7 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     outbox.Forget(10 + 24 * 3600, 1);
     EXPECT_GE(trace.Writes(), 4);
   }
-  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sent", 3}}), States());
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
 }
 
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {

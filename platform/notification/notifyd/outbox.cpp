@@ -101,7 +101,9 @@ std::vector<std::string> Outbox::UsersWithWork() {
 
 std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                     const std::set<std::string>& channels,
-                                    const std::set<std::string>& busy, const Admit& admit) {
+                                    const std::set<std::string>& busy, const Admit& admit,
+                                    const Tries& finished,
+                                    const std::vector<int64_t>& retrySeconds) {
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
@@ -198,9 +200,11 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
     if (tookOne) served = user;
     if (claimed.size() >= limit) break;
   }
-  if (claimed.empty()) return claimed;
+  if (claimed.empty() && finished.empty()) return claimed;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return {};
+  std::vector<std::function<void()>> logs;
+  if (!Record(finished, now, retrySeconds, &logs)) return {};
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
                  " tried_at = coalesce(tried_at, ?2) WHERE id = ?1 AND state = 'pending'");
@@ -212,6 +216,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
     if (sqlite3_changes(db) == 1) marked.push_back(std::move(delivery));
   }
   if (!transaction.Commit()) return {};
+  for (const auto& log : logs) log();
   lastUser_ = served;
   return marked;
 }
@@ -237,21 +242,19 @@ void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
   Finish({{delivery, result}}, now, retrySeconds);
 }
 
-void Outbox::Finish(const std::vector<std::pair<Delivery, Result>>& tries, int64_t now,
-                    const std::vector<int64_t>& retrySeconds) {
+void Outbox::Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds) {
   if (tries.empty()) return;
+  WriteTransaction transaction(Database());
+  std::vector<std::function<void()>> logs;
+  if (!transaction.ok() || !Record(tries, now, retrySeconds, &logs) || !transaction.Commit()) {
+    return;
+  }
+  for (const auto& log : logs) log();
+}
+
+bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds,
+                    std::vector<std::function<void()>>* logs) {
   sqlite3* db = Database();
-  // One transaction for the whole batch: the write lock is taken once per turn of the loop,
-  // not once per delivery. Each end is logged once it is recorded.
-  WriteTransaction transaction(db);
-  if (!transaction.ok()) return;
-  struct End {
-    const Delivery* delivery;
-    std::string state;
-    std::string detail;
-    int priority;
-  };
-  std::vector<End> ends;
   for (const auto& [delivery, result] : tries) {
     std::string state;
     std::string detail = result.detail;
@@ -270,7 +273,7 @@ void Outbox::Finish(const std::vector<std::pair<Delivery, Result>>& tries, int64
           if (again.Step() != SQLITE_DONE) {
             syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
                    static_cast<long long>(delivery.id), sqlite3_errmsg(db));
-            return;
+            return false;
           }
           continue;
         }
@@ -289,18 +292,20 @@ void Outbox::Finish(const std::vector<std::pair<Delivery, Result>>& tries, int64
         state = "dropped";
         break;
     }
-    if (!SetState(delivery.id, state.c_str(), now, detail)) return;
+    if (!SetState(delivery.id, state.c_str(), now, detail)) return false;
     if (result.outcome == Outcome::kGone && delivery.channel == "mobile") {
       // The receiver no longer knows the device: it is unpaired, so nothing else goes to it.
       Statement unpair(db, "DELETE FROM devices WHERE id = ?1");
       unpair.Bind(1, delivery.deviceId);
-      if (unpair.Step() != SQLITE_DONE) return;
+      if (unpair.Step() != SQLITE_DONE) return false;
       state = "gone, device unpaired";
     }
-    ends.push_back({&delivery, state, detail, state == "sent" ? LOG_INFO : LOG_ERR});
+    const int priority = state == "sent" ? LOG_INFO : LOG_ERR;
+    logs->push_back([&delivery, state, detail, priority] {
+      LogEnd(delivery, state.c_str(), detail, priority);
+    });
   }
-  if (!transaction.Commit()) return;
-  for (const End& end : ends) LogEnd(*end.delivery, end.state.c_str(), end.detail, end.priority);
+  return true;
 }
 
 void Outbox::Forget(int64_t now, int keepDays) {
