@@ -352,4 +352,12 @@ bool WriteTransaction::Commit() {
   return done_;
 }
 
+ReadTransaction::ReadTransaction(sqlite3* db) : db_(db) {
+  begun_ = db_ != nullptr && sqlite3_get_autocommit(db_) && Run(db_, "BEGIN");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (begun_ && !sqlite3_get_autocommit(db_)) Run(db_, "COMMIT");
+}
+
 }  // namespace wexo::notification

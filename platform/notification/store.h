@@ -66,6 +66,20 @@ class WriteTransaction {
   bool done_ = false;
 };
 
+// A read transaction (a deferred BEGIN that only reads) for its lifetime: several queries see
+// one snapshot and take the WAL's read lock once. It never blocks a writer; it must not write.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db);
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction();
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false;
+};
+
 }  // namespace wexo::notification
 
 #endif  // WEXO_PLATFORM_NOTIFICATION_STORE_H_

@@ -714,17 +714,17 @@ class StatementTrace {
  public:
   StatementTrace() { sqlite3_trace_v2(Database(), SQLITE_TRACE_STMT, &StatementTrace::On, this); }
   ~StatementTrace() { sqlite3_trace_v2(Database(), 0, nullptr, nullptr); }
-  // How many write transactions were begun.
+  // How many write transactions were begun (a plain BEGIN only reads).
   int Writes() const {
     return static_cast<int>(std::count_if(sql_.begin(), sql_.end(), [](const std::string& sql) {
-      return sql.rfind("BEGIN", 0) == 0;
+      return sql.rfind("BEGIN IMMEDIATE", 0) == 0;
     }));
   }
   // The first query run while the write lock was held, "" when none was.
   std::string QueryUnderTheLock() const {
     bool locked = false;
     for (const std::string& sql : sql_) {
-      if (sql.rfind("BEGIN", 0) == 0) locked = true;
+      if (sql.rfind("BEGIN IMMEDIATE", 0) == 0) locked = true;
       if (sql.rfind("COMMIT", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0) locked = false;
       if (locked && sql.rfind("SELECT", 0) == 0) return sql;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include <json/value.h>
@@ -15,6 +16,7 @@ namespace wexo::notifyd {
 namespace {
 
 using notification::Database;
+using notification::ReadTransaction;
 using notification::Statement;
 using notification::WriteTransaction;
 
@@ -113,6 +115,8 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   // when it is marked; the mark names the state all the same.
   // Users take turns: the walk starts after the user served last, so that one with a long
   // backlog is one of the users, not ahead of them all.
+  // One snapshot for the walk, ended for the writes between its pages.
+  std::optional<ReadTransaction> reading(std::in_place, db);
   std::vector<std::string> users = UsersWithWork();
   const auto after = std::upper_bound(users.begin(), users.end(), lastUser_);
   std::rotate(users.begin(), after, users.end());
@@ -188,18 +192,24 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
       }
       if (dropped.empty()) break;
       // Marked before the next page is read, which would otherwise bring the same rows.
-      WriteTransaction transaction(db);
-      if (!transaction.ok()) break;
-      bool recorded = true;
-      for (const auto& [delivery, why] : dropped) {
-        recorded = recorded && SetState(delivery.id, "dropped", now, why);
+      reading.reset();
+      bool recorded = false;
+      {
+        WriteTransaction transaction(db);
+        recorded = transaction.ok();
+        for (const auto& [delivery, why] : dropped) {
+          recorded = recorded && SetState(delivery.id, "dropped", now, why);
+        }
+        recorded = recorded && transaction.Commit();
       }
-      if (!recorded || !transaction.Commit()) break;
+      reading.emplace(db);
+      if (!recorded) break;
       for (const auto& [delivery, why] : dropped) LogEnd(delivery, "dropped", why);
     }
     if (tookOne) served = user;
     if (claimed.size() >= limit) break;
   }
+  reading.reset();
   if (claimed.empty() && finished.empty()) return claimed;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return {};
