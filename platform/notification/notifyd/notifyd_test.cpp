@@ -410,7 +410,8 @@ TEST(Notifyd, AHangingHostHoldsUpNoOtherHost) {
   Fire("bob", "his");
   ASSERT_TRUE(Eventually([] { return States()["sending"] >= 3; }));
   Fire("admin", "theirs");
-  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1; }));
+  // Sent once its result is recorded, a moment after the receiver has seen it.
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1 && States()["sent"] == 1; }));
   EXPECT_EQ(3, States()["sending"]);  // still hanging
   EXPECT_EQ(3, States()["pending"]);
   notifyd.Stop(SIGKILL);
