@@ -2,8 +2,8 @@
 // sent, pruned) beside a history of finished rows or a backlog of due rows of 100 users, both
 // kept at their size. BM_FireWhileDraining: the service's send as the module's fire does it
 // (mail and two devices), alone (0) and while a delivery loop drains a backlog of the outbox in
-// a process of its own against receivers that answer at once (1); real time, since waits for
-// the write lock are time the sender does not get back.
+// a process of its own against receivers that answer at once (1) or after 1 ms (2); real time,
+// since waits for the write lock are time the sender does not get back.
 // Run inside the sandbox: sandbox/wexo-sandbox --build build -- build/bin/outbox_bench
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
@@ -123,24 +124,31 @@ void PrepareFire() {
   }
 }
 
-// Takes every delivery at once.
+// Takes every delivery, at once or after `delay`.
 class Instant : public wexo::notifyd::Channel {
  public:
-  Result Send(const Delivery&) override { return {wexo::notifyd::Outcome::kOk, ""}; }
+  explicit Instant(std::chrono::microseconds delay) : delay_(delay) {}
+  Result Send(const Delivery&) override {
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
+    return {wexo::notifyd::Outcome::kOk, ""};
+  }
   std::string HostOf(const Delivery& delivery) const override {
     return delivery.channel == "mail" ? "relay" : "push";
   }
+
+ private:
+  std::chrono::microseconds delay_;
 };
 
 std::atomic<bool> gStopDrain{false};
 void OnStop(int) { gStopDrain.store(true); }
 
-pid_t StartDrain() {
+pid_t StartDrain(std::chrono::microseconds delay) {
   const pid_t child = fork();
   if (child != 0) return child;
   signal(SIGTERM, OnStop);
-  Instant mail;
-  Instant push;
+  Instant mail(delay);
+  Instant push(delay);
   const std::map<std::string, wexo::notifyd::Channel*> channels = {{"mail", &mail},
                                                                   {"mobile", &push}};
   wexo::notifyd::DeliverySettings settings;
@@ -157,7 +165,9 @@ void BM_FireWhileDraining(benchmark::State& state) {
   }
   PrepareFire();
   ResetCredentialsByName("system", true);
-  const pid_t drain = state.range(0) != 0 ? StartDrain() : 0;
+  const pid_t drain =
+      state.range(0) != 0 ? StartDrain(std::chrono::microseconds(state.range(0) == 2 ? 1000 : 0))
+                          : 0;
   int64_t slow = 0;
   int64_t sends = 0;
   for (auto _ : state) {
@@ -179,7 +189,13 @@ void BM_FireWhileDraining(benchmark::State& state) {
   state.counters["handled"] = sent.Step() == SQLITE_ROW ? static_cast<double>(sent.ColumnInt(0)) : 0;
   ResetCredentialsByName("root", true);
 }
-BENCHMARK(BM_FireWhileDraining)->ArgName("drain")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_FireWhileDraining)
+    ->ArgName("drain")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 }  // namespace
 BENCHMARK_MAIN();
