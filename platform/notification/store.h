@@ -17,6 +17,11 @@ constexpr int kSchemaVersion = 4;
 // connection is never carried across fork: a child opens its own. nullptr on failure (logged).
 sqlite3* Database();
 
+// This process waits for the write lock in SQLite's own naps (1 ms and longer) rather than in
+// short ones: a process that writes in the background (the delivery process) leaves the lock
+// to the host's sends when both wait for it. For this connection and later ones.
+void GiveWayOnWrites();
+
 // Closes this process's connection, if any (tests, and a host before it exits).
 void CloseDatabase();
 

@@ -16,6 +16,7 @@
 
 #include "notification/notifyd/outbox.h"
 #include "notification/render.h"
+#include "notification/store.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -116,6 +117,8 @@ void RenderForRecipient(Delivery* delivery) {
 void RunDispatcher(const DeliverySettings& settings,
                    const std::map<std::string, Channel*>& channels, const Render& render,
                    const std::atomic<bool>& stop) {
+  // Deliveries can wait; the host's sends are someone's request.
+  notification::GiveWayOnWrites();
   Outbox outbox(HostName());
   std::set<std::string> names;
   for (const auto& entry : channels) names.insert(entry.first);
