@@ -140,15 +140,17 @@ std::vector<int64_t> DevicesOf(sqlite3* db, const char* user, const char* packag
 }
 
 // The event's deliveries in the outbox: one for mail, one per device for mobile; desktop needs
-// none (the page reads the log). Due at once.
-bool AddDeliveries(sqlite3* db, int64_t eventId, int64_t now, const Routing& routing) {
+// none (the page reads the log). Due at once. The user is written here, so that the trigger
+// that fills it for other writers does nothing on this path.
+bool AddDeliveries(sqlite3* db, int64_t eventId, const char* user, int64_t now,
+                   const Routing& routing) {
   if ((routing.targets & (kMail | kMobile)) == 0) return true;
   Statement insert(db,
                    "INSERT INTO deliveries (event_id, channel, recipient, provider, lang,"
-                   " device_id, next_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+                   " device_id, next_at, user) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   auto add = [&](const char* channel, bool mail, int64_t device) {
     insert.Reset();
-    insert.Bind(1, eventId).Bind(2, channel).Bind(5, routing.lang).Bind(7, now);
+    insert.Bind(1, eventId).Bind(2, channel).Bind(5, routing.lang).Bind(7, now).Bind(8, user);
     if (mail) {
       insert.Bind(3, routing.settings.recipient).Bind(4, routing.settings.provider).BindNull(6);
     } else {
@@ -217,7 +219,7 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     return -1;
   }
   const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
-  if (id <= 0 || id > INT32_MAX || !AddDeliveries(db, id, now, routing)) return -1;
+  if (id <= 0 || id > INT32_MAX || !AddDeliveries(db, id, recipient, now, routing)) return -1;
   if (!Trim(db, recipient, package, CurrentRetention(now))) {
     syslog(LOG_ERR, "%s:%d cannot trim the events of %s: %s", "events.cpp", __LINE__, recipient,
            sqlite3_errmsg(db));

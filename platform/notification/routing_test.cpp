@@ -57,16 +57,18 @@ struct Outbox {
 
 Outbox Newest() {
   Outbox outbox;
-  Statement event(Database(), "SELECT id, targets FROM events ORDER BY id DESC LIMIT 1");
+  Statement event(Database(), "SELECT id, targets, user FROM events ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(SQLITE_ROW, event.Step());
   const int64_t id = event.ColumnInt(0);
+  const std::string user = event.ColumnText(2) ? event.ColumnText(2) : "";
   outbox.targets = event.ColumnText(1) ? event.ColumnText(1) : "(null)";
   Statement deliveries(Database(),
-                       "SELECT channel, recipient, provider, device_id, state FROM deliveries"
-                       " WHERE event_id = ?1");
-  deliveries.Bind(1, id);
+                       "SELECT channel, recipient, provider, device_id, state, user = ?2"
+                       " FROM deliveries WHERE event_id = ?1");
+  deliveries.Bind(1, id).Bind(2, user);
   while (deliveries.Step() == SQLITE_ROW) {
     EXPECT_STREQ("pending", deliveries.ColumnText(4));
+    EXPECT_EQ(1, deliveries.ColumnInt(5)) << "the delivery carries its event's user";
     if (std::string(deliveries.ColumnText(0)) == "mail") {
       EXPECT_TRUE(outbox.mailTo.empty()) << "one mail per event";
       outbox.mailTo = deliveries.ColumnText(1);

@@ -16,6 +16,7 @@
 namespace wexo::notification {
 namespace {
 
+// How long a writer waits for the write lock at least before it gives up.
 constexpr int kBusyTimeoutMs = 10000;
 // Distinct statements kept prepared; the service has a few dozen, so the cap only bounds SQL
 // built at run time.
@@ -102,6 +103,7 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
 
 sqlite3* gDb = nullptr;
 pid_t gDbPid = 0;
+bool gGivesWay = false;  // see GiveWayOnWrites
 // Idle prepared statements of gDb by their SQL: preparing costs more than most steps do.
 std::unordered_map<std::string, sqlite3_stmt*> gIdle;
 
@@ -166,6 +168,29 @@ void HandOverToSystem() {
   }
 }
 
+// The host's wait for the write lock: naps of 20 µs first, then longer ones. Each writer holds
+// the lock for one short transaction, but SQLite's own wait sleeps 1 ms at once and longer
+// after, so a send that met a commit of the delivery process slept many times as long as the
+// lock was held.
+int WaitForLock(void*, int tries) {
+  const int64_t napUs = tries < 50 ? 20 : tries < 100 ? 200 : 2000;
+  // The naps before this one, so that the wait is bounded without a clock.
+  const int64_t sleptUs = tries < 50    ? tries * 20
+                          : tries < 100 ? 1000 + (tries - 50) * 200
+                                        : 11000 + static_cast<int64_t>(tries - 100) * 2000;
+  if (sleptUs >= static_cast<int64_t>(kBusyTimeoutMs) * 1000) return 0;
+  ::usleep(static_cast<useconds_t>(napUs));
+  return 1;
+}
+
+void SetLockWait(sqlite3* db) {
+  if (gGivesWay) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  } else {
+    sqlite3_busy_handler(db, WaitForLock, nullptr);
+  }
+}
+
 bool Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
@@ -209,7 +234,7 @@ sqlite3* Open() {
     return nullptr;
   }
   HandOverToSystem();
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  SetLockWait(db);
   sqlite3_extended_result_codes(db, 1);
   if (!Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;") || !Migrate(db)) {
     sqlite3_close(db);
@@ -231,6 +256,11 @@ sqlite3* Database() {
     gDbPid = pid;
   }
   return gDb;
+}
+
+void GiveWayOnWrites() {
+  gGivesWay = true;
+  if (gDb != nullptr && gDbPid == ::getpid()) SetLockWait(gDb);
 }
 
 void CloseDatabase() {
@@ -350,6 +380,14 @@ bool WriteTransaction::Commit() {
   if (!begun_ || done_) return false;
   done_ = Run(db_, "COMMIT");
   return done_;
+}
+
+ReadTransaction::ReadTransaction(sqlite3* db) : db_(db) {
+  begun_ = db_ != nullptr && sqlite3_get_autocommit(db_) && Run(db_, "BEGIN");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (begun_ && !sqlite3_get_autocommit(db_)) Run(db_, "COMMIT");
 }
 
 }  // namespace wexo::notification

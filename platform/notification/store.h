@@ -17,6 +17,11 @@ constexpr int kSchemaVersion = 4;
 // connection is never carried across fork: a child opens its own. nullptr on failure (logged).
 sqlite3* Database();
 
+// This process waits for the write lock in SQLite's own naps (1 ms and longer) rather than in
+// short ones: a process that writes in the background (the delivery process) leaves the lock
+// to the host's sends when both wait for it. For this connection and later ones.
+void GiveWayOnWrites();
+
 // Closes this process's connection, if any (tests, and a host before it exits).
 void CloseDatabase();
 
@@ -64,6 +69,20 @@ class WriteTransaction {
   sqlite3* db_;
   bool begun_ = false;
   bool done_ = false;
+};
+
+// A read transaction (a deferred BEGIN that only reads) for its lifetime: several queries see
+// one snapshot and take the WAL's read lock once. It never blocks a writer; it must not write.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db);
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  ~ReadTransaction();
+
+ private:
+  sqlite3* db_;
+  bool begun_ = false;
 };
 
 }  // namespace wexo::notification

@@ -16,6 +16,7 @@
 
 #include "notification/notifyd/outbox.h"
 #include "notification/render.h"
+#include "notification/store.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -116,6 +117,8 @@ void RenderForRecipient(Delivery* delivery) {
 void RunDispatcher(const DeliverySettings& settings,
                    const std::map<std::string, Channel*>& channels, const Render& render,
                    const std::atomic<bool>& stop) {
+  // Deliveries can wait; the host's sends are someone's request.
+  notification::GiveWayOnWrites();
   Outbox outbox(HostName());
   std::set<std::string> names;
   for (const auto& entry : channels) names.insert(entry.first);
@@ -133,9 +136,14 @@ void RunDispatcher(const DeliverySettings& settings,
   };
   int64_t forgotten = 0;
   const auto poll = std::chrono::milliseconds(settings.pollMs);
+  // What came back since the last turn: recorded with the next claim, in its transaction.
+  Outbox::Tries results;
   for (;;) {
     const bool stopping = stop.load();
-    if (stopping && inFlight == 0) return;
+    if (stopping && inFlight == 0) {
+      outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+      return;
+    }
     const size_t free = static_cast<size_t>(settings.workers) - inFlight;
     if (!stopping && free > 0) {
       // The claim's own count on top of what is in flight; kept only for what it claims.
@@ -151,7 +159,11 @@ void RunDispatcher(const DeliverySettings& settings,
         if (!delivery->host.empty()) ++hosts[delivery->host];
         return true;
       };
-      for (Delivery& delivery : outbox.Claim(std::time(nullptr), free, names, busy, admit)) {
+      std::vector<Delivery> claimed =
+          outbox.Claim(std::time(nullptr), free, names, busy, admit, results,
+                       settings.retrySeconds);
+      results.clear();
+      for (Delivery& delivery : claimed) {
         busy.insert(ReceiverOf(delivery));
         ++perUser[delivery.user];
         if (!delivery.host.empty()) ++perHost[delivery.host];
@@ -160,9 +172,10 @@ void RunDispatcher(const DeliverySettings& settings,
         ++inFlight;
       }
     }
+    outbox.Finish(results, std::time(nullptr), settings.retrySeconds);  // while stopping
     // Every slot filled or nothing more due: a result (or the next poll) brings the next turn.
-    for (auto& [delivery, result] : pool.Take(poll)) {
-      outbox.Finish(delivery, result, std::time(nullptr), settings.retrySeconds);
+    results = pool.Take(poll);
+    for (const auto& [delivery, result] : results) {
       busy.erase(ReceiverOf(delivery));
       release(&perUser, delivery.user);
       if (!delivery.host.empty()) release(&perHost, delivery.host);

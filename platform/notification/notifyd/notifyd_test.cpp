@@ -410,7 +410,8 @@ TEST(Notifyd, AHangingHostHoldsUpNoOtherHost) {
   Fire("bob", "his");
   ASSERT_TRUE(Eventually([] { return States()["sending"] >= 3; }));
   Fire("admin", "theirs");
-  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1; }));
+  // Sent once its result is recorded, a moment after the receiver has seen it.
+  ASSERT_TRUE(Eventually([&] { return quick.Requests().size() == 1 && States()["sent"] == 1; }));
   EXPECT_EQ(3, States()["sending"]);  // still hanging
   EXPECT_EQ(3, States()["pending"]);
   notifyd.Stop(SIGKILL);
@@ -707,6 +708,105 @@ TEST(NotifydOutbox, FinishedDeliveriesAreForgottenAfterKeepDaysDays) {
     EXPECT_EQ(c.kept ? 1 : 0, left.ColumnInt(0))
         << "keep_days " << c.keepDays << ", ended " << c.endedAgo << " s ago";
   }
+}
+
+// The statements that the service's connection runs while it is traced.
+class StatementTrace {
+ public:
+  StatementTrace() { sqlite3_trace_v2(Database(), SQLITE_TRACE_STMT, &StatementTrace::On, this); }
+  ~StatementTrace() { sqlite3_trace_v2(Database(), 0, nullptr, nullptr); }
+  // How many write transactions were begun (a plain BEGIN only reads).
+  int Writes() const {
+    return static_cast<int>(std::count_if(sql_.begin(), sql_.end(), [](const std::string& sql) {
+      return sql.rfind("BEGIN IMMEDIATE", 0) == 0;
+    }));
+  }
+  // The first query run while the write lock was held, "" when none was.
+  std::string QueryUnderTheLock() const {
+    bool locked = false;
+    for (const std::string& sql : sql_) {
+      if (sql.rfind("BEGIN IMMEDIATE", 0) == 0) locked = true;
+      if (sql.rfind("COMMIT", 0) == 0 || sql.rfind("ROLLBACK", 0) == 0) locked = false;
+      if (locked && sql.rfind("SELECT", 0) == 0) return sql;
+    }
+    return std::string();
+  }
+
+ private:
+  static int On(unsigned, void* self, void* statement, void*) {
+    static_cast<StatementTrace*>(self)->sql_.push_back(
+        sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+    return 0;
+  }
+  std::vector<std::string> sql_;
+};
+
+// The host's senders wait on the delivery process only for its short writes: a claim looks
+// for due rows without the write lock and takes it only to mark what it claimed (and to drop
+// dead rows), the results that came back are recorded in that same transaction (or in one of
+// their own), and old history goes in small transactions.
+TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "INSERT INTO events (id, sent_time, tag, user, package)"
+                                    " VALUES (1, 0, 'BackupDone', 'alice', 'BackupCenter'),"
+                                    " (2, 0, 'BackupDone', 'bob', 'BackupCenter');"
+                                    "INSERT INTO deliveries (event_id, channel, recipient, next_at)"
+                                    " VALUES (1, 'mail', 'a1@example.net', 100),"
+                                    " (1, 'mail', 'a2@example.net', 100),"
+                                    " (2, 'mail', 'b@example.net', 100);"
+                                    "INSERT INTO deliveries (event_id, channel, recipient, next_at,"
+                                    " user) VALUES (3, 'mail', 'gone@example.net', 100, 'bob')",
+                                    nullptr, nullptr, nullptr));
+  wexo::notifyd::Outbox outbox("test");
+  const auto admit = [](wexo::notifyd::Delivery*) { return true; };
+  {
+    StatementTrace trace;
+    EXPECT_TRUE(outbox.Claim(99, 8, {"mail"}, {}, admit).empty());
+    EXPECT_EQ(0, trace.Writes()) << "a look that finds nothing due locks nothing";
+  }
+  std::vector<std::pair<wexo::notifyd::Delivery, wexo::notifyd::Result>> results;
+  {
+    StatementTrace trace;
+    for (wexo::notifyd::Delivery& delivery : outbox.Claim(100, 8, {"mail"}, {}, admit)) {
+      results.emplace_back(std::move(delivery),
+                           wexo::notifyd::Result{wexo::notifyd::Outcome::kOk, ""});
+    }
+    EXPECT_EQ(3u, results.size());
+    EXPECT_EQ("", trace.QueryUnderTheLock());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 3}}), States());
+  const decltype(results) last = {results.back()};
+  results.pop_back();
+  {
+    StatementTrace trace;
+    outbox.Finish(results, 101, {});
+    EXPECT_EQ(1, trace.Writes());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 2}}), States());
+  // The next turn's claim records what came back in its own transaction.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "INSERT INTO deliveries (event_id, channel, recipient, next_at)"
+                                    " VALUES (2, 'mail', 'b2@example.net', 100)",
+                                    nullptr, nullptr, nullptr));
+  {
+    StatementTrace trace;
+    EXPECT_EQ(1u, outbox.Claim(102, 8, {"mail"}, {}, admit, last, {}).size());
+    EXPECT_EQ(1, trace.Writes());
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
+
+  // A long history goes in batches, each a transaction of its own.
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n"
+                                    " WHERE i < 1000) INSERT INTO deliveries (event_id, channel,"
+                                    " state, next_at, done_at) SELECT 1, 'mail', 'sent', 0, 5 FROM n",
+                                    nullptr, nullptr, nullptr));
+  {
+    StatementTrace trace;
+    outbox.Forget(10 + 24 * 3600, 1);
+    EXPECT_GE(trace.Writes(), 4);
+  }
+  EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
 }
 
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #include <json/value.h>
@@ -15,11 +16,14 @@ namespace wexo::notifyd {
 namespace {
 
 using notification::Database;
+using notification::ReadTransaction;
 using notification::Statement;
 using notification::WriteTransaction;
 
 // Pages of one user's rows that a claim may drop (its event or device gone) before it moves on.
 constexpr int kDropPagesPerClaim = 32;
+// Finished rows forgotten per transaction.
+constexpr int kForgetBatch = 256;
 
 std::string Text(Statement& row, int column) {
   const char* text = row.ColumnText(column);
@@ -99,14 +103,20 @@ std::vector<std::string> Outbox::UsersWithWork() {
 
 std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                     const std::set<std::string>& channels,
-                                    const std::set<std::string>& busy, const Admit& admit) {
+                                    const std::set<std::string>& busy, const Admit& admit,
+                                    const Tries& finished,
+                                    const std::vector<int64_t>& retrySeconds) {
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
-  WriteTransaction transaction(db);
-  if (!transaction.ok()) return claimed;
+  // The rows are looked up without the write lock (WAL readers wait on no one), and only a
+  // claim that takes something locks, to mark it: the senders of the host never wait on an
+  // idle look. Only this process moves a row out of "pending", so what was read is still due
+  // when it is marked; the mark names the state all the same.
   // Users take turns: the walk starts after the user served last, so that one with a long
   // backlog is one of the users, not ahead of them all.
+  // One snapshot for the walk, ended for the writes between its pages.
+  std::optional<ReadTransaction> reading(std::in_place, db);
   std::vector<std::string> users = UsersWithWork();
   const auto after = std::upper_bound(users.begin(), users.end(), lastUser_);
   std::rotate(users.begin(), after, users.end());
@@ -180,25 +190,45 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           tookOne = true;
         }
       }
-      for (const auto& [delivery, why] : dropped) {
-        if (SetState(delivery.id, "dropped", now, why)) LogEnd(delivery, "dropped", why);
-      }
       if (dropped.empty()) break;
+      // Marked before the next page is read, which would otherwise bring the same rows.
+      reading.reset();
+      bool recorded = false;
+      {
+        WriteTransaction transaction(db);
+        recorded = transaction.ok();
+        for (const auto& [delivery, why] : dropped) {
+          recorded = recorded && SetState(delivery.id, "dropped", now, why);
+        }
+        recorded = recorded && transaction.Commit();
+      }
+      reading.emplace(db);
+      if (!recorded) break;
+      for (const auto& [delivery, why] : dropped) LogEnd(delivery, "dropped", why);
     }
     if (tookOne) served = user;
     if (claimed.size() >= limit) break;
   }
+  reading.reset();
+  if (claimed.empty() && finished.empty()) return claimed;
+  WriteTransaction transaction(db);
+  if (!transaction.ok()) return {};
+  std::vector<std::function<void()>> logs;
+  if (!Record(finished, now, retrySeconds, &logs)) return {};
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
-                 " tried_at = coalesce(tried_at, ?2) WHERE id = ?1");
-  for (const Delivery& delivery : claimed) {
+                 " tried_at = coalesce(tried_at, ?2) WHERE id = ?1 AND state = 'pending'");
+  std::vector<Delivery> marked;
+  for (Delivery& delivery : claimed) {
     mark.Reset();
     mark.Bind(1, delivery.id).Bind(2, now);
     if (mark.Step() != SQLITE_DONE) return {};
+    if (sqlite3_changes(db) == 1) marked.push_back(std::move(delivery));
   }
   if (!transaction.Commit()) return {};
+  for (const auto& log : logs) log();
   lastUser_ = served;
-  return claimed;
+  return marked;
 }
 
 bool Outbox::SetState(int64_t id, const char* state, int64_t now, const std::string& detail) {
@@ -219,63 +249,90 @@ bool Outbox::SetState(int64_t id, const char* state, int64_t now, const std::str
 
 void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
                     const std::vector<int64_t>& retrySeconds) {
-  switch (result.outcome) {
-    case Outcome::kOk:
-      if (SetState(delivery.id, "sent", now, std::string())) {
-        LogEnd(delivery, "sent", std::string(), LOG_INFO);
-      }
-      return;
-    case Outcome::kRetry: {
-      const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);
-      if (waited < retrySeconds.size()) {
-        Statement again(Database(),
-                        "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2"
-                        " WHERE id = ?3");
-        again.Bind(1, now + retrySeconds[waited]).Bind(2, result.detail).Bind(3, delivery.id);
-        if (again.Step() != SQLITE_DONE) {
-          syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
-                 static_cast<long long>(delivery.id), sqlite3_errmsg(Database()));
-        }
-        return;
-      }
-      const std::string detail = "gave up after " + std::to_string(delivery.attempt) +
-                                 " tries, last: " + result.detail;
-      if (SetState(delivery.id, "failed", now, detail)) LogEnd(delivery, "failed", detail);
-      return;
-    }
-    case Outcome::kGone: {
-      sqlite3* db = Database();
-      WriteTransaction transaction(db);
-      if (!transaction.ok() || !SetState(delivery.id, "gone", now, result.detail)) return;
-      if (delivery.channel == "mobile") {
-        // The receiver no longer knows the device: it is unpaired, so nothing else goes to it.
-        Statement unpair(db, "DELETE FROM devices WHERE id = ?1");
-        unpair.Bind(1, delivery.deviceId);
-        if (unpair.Step() != SQLITE_DONE) return;
-      }
-      if (transaction.Commit()) {
-        LogEnd(delivery, delivery.channel == "mobile" ? "gone, device unpaired" : "gone",
-               result.detail);
-      }
-      return;
-    }
-    case Outcome::kFailed:
-      if (SetState(delivery.id, "failed", now, result.detail)) {
-        LogEnd(delivery, "failed", result.detail);
-      }
-      return;
-    case Outcome::kDropped:
-      if (SetState(delivery.id, "dropped", now, result.detail)) {
-        LogEnd(delivery, "dropped", result.detail);
-      }
-      return;
+  Finish({{delivery, result}}, now, retrySeconds);
+}
+
+void Outbox::Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds) {
+  if (tries.empty()) return;
+  WriteTransaction transaction(Database());
+  std::vector<std::function<void()>> logs;
+  if (!transaction.ok() || !Record(tries, now, retrySeconds, &logs) || !transaction.Commit()) {
+    return;
   }
+  for (const auto& log : logs) log();
+}
+
+bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds,
+                    std::vector<std::function<void()>>* logs) {
+  sqlite3* db = Database();
+  for (const auto& [delivery, result] : tries) {
+    std::string state;
+    std::string detail = result.detail;
+    switch (result.outcome) {
+      case Outcome::kOk:
+        state = "sent";
+        detail.clear();
+        break;
+      case Outcome::kRetry: {
+        const size_t waited = static_cast<size_t>(delivery.attempt > 0 ? delivery.attempt - 1 : 0);
+        if (waited < retrySeconds.size()) {
+          Statement again(db,
+                          "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2"
+                          " WHERE id = ?3");
+          again.Bind(1, now + retrySeconds[waited]).Bind(2, result.detail).Bind(3, delivery.id);
+          if (again.Step() != SQLITE_DONE) {
+            syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
+                   static_cast<long long>(delivery.id), sqlite3_errmsg(db));
+            return false;
+          }
+          continue;
+        }
+        state = "failed";
+        detail = "gave up after " + std::to_string(delivery.attempt) +
+                 " tries, last: " + result.detail;
+        break;
+      }
+      case Outcome::kGone:
+        state = "gone";
+        break;
+      case Outcome::kFailed:
+        state = "failed";
+        break;
+      case Outcome::kDropped:
+        state = "dropped";
+        break;
+    }
+    if (!SetState(delivery.id, state.c_str(), now, detail)) return false;
+    if (result.outcome == Outcome::kGone && delivery.channel == "mobile") {
+      // The receiver no longer knows the device: it is unpaired, so nothing else goes to it.
+      Statement unpair(db, "DELETE FROM devices WHERE id = ?1");
+      unpair.Bind(1, delivery.deviceId);
+      if (unpair.Step() != SQLITE_DONE) return false;
+      state = "gone, device unpaired";
+    }
+    const int priority = state == "sent" ? LOG_INFO : LOG_ERR;
+    logs->push_back([&delivery, state, detail, priority] {
+      LogEnd(delivery, state.c_str(), detail, priority);
+    });
+  }
+  return true;
 }
 
 void Outbox::Forget(int64_t now, int keepDays) {
-  Statement forget(Database(), "DELETE FROM deliveries WHERE done_at IS NOT NULL AND done_at < ?1");
-  forget.Bind(1, now - static_cast<int64_t>(keepDays) * 24 * 3600);
-  forget.Step();
+  sqlite3* db = Database();
+  // In small transactions, so that a week of history going at once never holds the senders
+  // of the host for long.
+  for (;;) {
+    WriteTransaction transaction(db);
+    if (!transaction.ok()) return;
+    Statement forget(db,
+                     "DELETE FROM deliveries WHERE id IN (SELECT id FROM deliveries"
+                     " WHERE done_at IS NOT NULL AND done_at < ?1 LIMIT ?2)");
+    forget.Bind(1, now - static_cast<int64_t>(keepDays) * 24 * 3600).Bind(2, kForgetBatch);
+    if (forget.Step() != SQLITE_DONE) return;
+    const int forgotten = sqlite3_changes(db);
+    if (!transaction.Commit() || forgotten < kForgetBatch) return;
+  }
 }
 
 }  // namespace wexo::notifyd

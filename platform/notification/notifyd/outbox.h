@@ -29,27 +29,39 @@ class Outbox {
   // Whether a delivery may go now (the caller's bounds per user and per host); it may fill in
   // the delivery (its host). Called once for each delivery that Claim would take.
   using Admit = std::function<bool(Delivery* delivery)>;
+  // Tries that ended, with what became of each.
+  using Tries = std::vector<std::pair<Delivery, Result>>;
   // Up to `limit` due deliveries of the given channels (one or two), marked "sending" with one
   // more attempt, at most one per receiver (device, mail recipient), none for a receiver in
   // `busy` and only those that `admit` lets go: a receiver that is slow or dead holds up one
   // worker at most. Users take turns, from the one after the user served last; each user's
   // oldest first. A delivery whose event or device is gone is dropped here (logged).
+  // `finished` is recorded as Finish would, in the transaction of the marks: a turn of the
+  // delivery loop takes the write lock once.
   std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels,
-                              const std::set<std::string>& busy, const Admit& admit);
+                              const std::set<std::string>& busy, const Admit& admit,
+                              const Tries& finished = {},
+                              const std::vector<int64_t>& retrySeconds = {});
   // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
   // up); gone (a device is unpaired); failed. Every end is logged once ("sent" at LOG_INFO).
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
               const std::vector<int64_t>& retrySeconds);
+  // The same for several tries, recorded in one transaction.
+  void Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds);
   // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,
   // oldest first.
   static std::vector<EarlierMail> MailsTriedSince(int64_t since);
-  // Forgets finished deliveries older than keepDays.
+  // Forgets finished deliveries older than keepDays, a small batch per transaction.
   void Forget(int64_t now, int keepDays);
 
  private:
   // The users with deliveries pending or in flight, in order.
   static std::vector<std::string> UsersWithWork();
   bool SetState(int64_t id, const char* state, int64_t now, const std::string& detail);
+  // Writes the tries inside the caller's transaction; `logs` get the lines to log once it has
+  // committed.
+  bool Record(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds,
+              std::vector<std::function<void()>>* logs);
   std::string host_;
   std::string lastUser_;  // the user that the last claim served last
 };
