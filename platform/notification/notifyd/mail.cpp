@@ -1,4 +1,6 @@
-// The mail channel: libcurl's SMTP client, one easy handle per try.
+// The mail channel: libcurl's SMTP client. A handle that ended a transfer well is kept with its
+// session to the relay, so that the next mail through that relay sends MAIL FROM on the open
+// session instead of connecting, greeting, starting TLS and logging in again.
 #include "notification/notifyd/mail.h"
 
 #include <curl/curl.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -23,6 +26,8 @@ constexpr char kDefaultSender[] = "notification@localhost";
 // A subject beyond this is cut: it is a title, not a text.
 constexpr size_t kMaxSubjectBytes = 256;
 constexpr size_t kMaxPasswordBytes = 4096;
+// Idle kept sessions at most; beyond it the longest idle is closed.
+constexpr size_t kMaxIdleSessions = 64;
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -243,6 +248,9 @@ class MailChannel : public Channel {
  public:
   explicit MailChannel(MailSettings settings)
       : settings_(std::move(settings)), limit_(settings_.burst, settings_.refillSeconds) {}
+  ~MailChannel() override {
+    for (Idle& idle : idle_) curl_easy_cleanup(idle.handle);
+  }
 
   // Takes the tokens of the earlier mails at the times they were taken, on this run's clock:
   // only those that Send let through to the limit.
@@ -303,7 +311,7 @@ class MailChannel : public Channel {
 
   Result Transfer(const std::string& name, const Relay& relay, const std::string& recipient,
                   const std::string& message) const {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::unique_ptr<CURL, CurlDeleter> curl(Take(name));
     if (!curl) return {Outcome::kRetry, "cannot make a mail transfer"};
     const std::string host =
         relay.host.find(':') != std::string::npos && relay.host.front() != '['
@@ -335,17 +343,61 @@ class MailChannel : public Channel {
       curl_easy_setopt(c, CURLOPT_PASSWORD, relay.password.c_str());
     }
     const CURLcode code = curl_easy_perform(c);
+    // Nothing of this call stays reachable from a kept handle.
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
     long reply = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
-    if (code == CURLE_OK) return {Outcome::kOk, ""};
+    // A session that refused a command may still hold a half-open transaction: only one that
+    // ended its mail well is kept.
+    if (code == CURLE_OK) {
+      Keep(name, curl.release());
+      return {Outcome::kOk, ""};
+    }
     std::string detail = "relay \"" + name + "\": " + curl_easy_strerror(code);
     if (reply != 0) detail += " (reply " + std::to_string(reply) + ")";
     // A refusal for good (unknown mailbox, policy) is not tried again; anything else is.
     return {reply >= 500 && reply < 600 ? Outcome::kFailed : Outcome::kRetry, detail};
   }
 
+  // A kept handle of the relay (with its open session), else a new one; nullptr when out of
+  // memory. The caller has it alone until Keep.
+  CURL* Take(const std::string& relay) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+        if (idle->relay == relay) {
+          CURL* handle = idle->handle;
+          idle_.erase(idle);
+          return handle;
+        }
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Keep(const std::string& relay, CURL* handle) const {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.push_front({relay, handle});
+      if (idle_.size() > kMaxIdleSessions) {
+        dropped = idle_.back().handle;
+        idle_.pop_back();
+      }
+    }
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  struct Idle {
+    std::string relay;
+    CURL* handle;
+  };
+
   const MailSettings settings_;
   MailRateLimit limit_;
+  mutable std::mutex mutex_;
+  mutable std::list<Idle> idle_;  // the most recently used first
 };
 
 }  // namespace
