@@ -311,8 +311,33 @@ class MailChannel : public Channel {
 
   Result Transfer(const std::string& name, const Relay& relay, const std::string& recipient,
                   const std::string& message) const {
-    std::unique_ptr<CURL, CurlDeleter> curl(Take(name));
-    if (!curl) return {Outcome::kRetry, "cannot make a mail transfer"};
+    bool kept = false;
+    std::unique_ptr<CURL, CurlDeleter> curl(Take(name, &kept));
+    long reply = 0;
+    CURLcode code = Perform(curl.get(), relay, recipient, message, &reply);
+    // A relay may end a kept session at any time, or refuse more mails on it (a limit per
+    // session): a passing fault on a kept session is tried once more on a new one.
+    if (code != CURLE_OK && kept && !(reply >= 500 && reply < 600)) {
+      curl.reset(curl_easy_init());
+      code = Perform(curl.get(), relay, recipient, message, &reply);
+    }
+    // A session that refused a command may still hold a half-open transaction: only one that
+    // ended its mail well is kept.
+    if (code == CURLE_OK) {
+      Keep(name, curl.release());
+      return {Outcome::kOk, ""};
+    }
+    std::string detail = "relay \"" + name + "\": " + curl_easy_strerror(code);
+    if (reply != 0) detail += " (reply " + std::to_string(reply) + ")";
+    // A refusal for good (unknown mailbox, policy) is not tried again; anything else is.
+    return {reply >= 500 && reply < 600 ? Outcome::kFailed : Outcome::kRetry, detail};
+  }
+
+  // One mail on the handle; *reply is the relay's last reply code (0 for none).
+  CURLcode Perform(CURL* c, const Relay& relay, const std::string& recipient,
+                   const std::string& message, long* reply) const {
+    *reply = 0;
+    if (c == nullptr) return CURLE_OUT_OF_MEMORY;
     const std::string host =
         relay.host.find(':') != std::string::npos && relay.host.front() != '['
             ? "[" + relay.host + "]"
@@ -322,9 +347,8 @@ class MailChannel : public Channel {
     const std::string from = "<" + relay.sender + ">";
     std::unique_ptr<curl_slist, SlistDeleter> to(
         curl_slist_append(nullptr, ("<" + recipient + ">").c_str()));
-    if (!to) return {Outcome::kRetry, "cannot make a mail transfer"};
+    if (!to) return CURLE_OUT_OF_MEMORY;
     Upload upload{&message};
-    CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -346,29 +370,20 @@ class MailChannel : public Channel {
     // Nothing of this call stays reachable from a kept handle.
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
     curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
-    long reply = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
-    // A session that refused a command may still hold a half-open transaction: only one that
-    // ended its mail well is kept.
-    if (code == CURLE_OK) {
-      Keep(name, curl.release());
-      return {Outcome::kOk, ""};
-    }
-    std::string detail = "relay \"" + name + "\": " + curl_easy_strerror(code);
-    if (reply != 0) detail += " (reply " + std::to_string(reply) + ")";
-    // A refusal for good (unknown mailbox, policy) is not tried again; anything else is.
-    return {reply >= 500 && reply < 600 ? Outcome::kFailed : Outcome::kRetry, detail};
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, reply);
+    return code;
   }
 
-  // A kept handle of the relay (with its open session), else a new one; nullptr when out of
-  // memory. The caller has it alone until Keep.
-  CURL* Take(const std::string& relay) const {
+  // A kept handle of the relay (with its open session; *kept true), else a new one; nullptr
+  // when out of memory. The caller has it alone until Keep.
+  CURL* Take(const std::string& relay, bool* kept) const {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
         if (idle->relay == relay) {
           CURL* handle = idle->handle;
           idle_.erase(idle);
+          *kept = true;
           return handle;
         }
       }

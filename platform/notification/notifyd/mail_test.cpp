@@ -310,6 +310,20 @@ TEST(MailChannel, MailsThroughOneRelayShareOneSession) {
   EXPECT_EQ(log.find("login accepted"), log.rfind("login accepted")) << log;
 }
 
+// The sandbox's server takes 100 mails a session, then refuses MAIL FROM with 452 on it: the
+// mail after them goes out on a new session at once, not a try later.
+TEST(MailChannel, ARelaysLimitOfMailsPerSessionCostsNoTry) {
+  pn_test::MailServer server;
+  Json::Value section = Settings(server.Port());
+  section["burst"] = 1000;
+  std::unique_ptr<Channel> channel = Make(section);
+  for (int i = 1; i <= 105; ++i) {
+    const Result result = channel->Send(MailTo("alice@example.org", "t", "m", i));
+    ASSERT_EQ(Outcome::kOk, result.outcome) << i << ": " << result.detail;
+  }
+  EXPECT_EQ(105u, server.Delivered().size());
+}
+
 TEST(MailChannel, ARelayThatIsDownIsTriedAgainLater) {
   const Result result = Make(Settings(2599))->Send(MailTo("alice@example.org", "t", "m"));
   EXPECT_EQ(Outcome::kRetry, result.outcome) << result.detail;
