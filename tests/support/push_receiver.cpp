@@ -68,15 +68,23 @@ void PushReceiver::Serve() {
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     ++connections_;
-    conversations_.emplace_back([this, client] { Converse(client); });
+    {
+      std::lock_guard<std::mutex> lock(activeMutex_);
+      ++active_;
+    }
+    // Detached, so that a thread that ended holds no stack: a benchmark makes thousands.
+    std::thread([this, client] { Converse(client); }).detach();
   }
-  for (std::thread& conversation : conversations_) conversation.join();
+  std::unique_lock<std::mutex> lock(activeMutex_);
+  ended_.wait(lock, [this] { return active_ == 0; });
 }
 
 void PushReceiver::Converse(int client) {
   while (Handle(client)) {
   }
   ::close(client);
+  std::lock_guard<std::mutex> lock(activeMutex_);
+  if (--active_ == 0) ended_.notify_all();
 }
 
 bool PushReceiver::Handle(int client) {

@@ -6,6 +6,7 @@
 #define PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -66,7 +67,9 @@ class PushReceiver {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
-  std::vector<std::thread> conversations_;  // the serving thread's alone
+  std::mutex activeMutex_;
+  std::condition_variable ended_;
+  int active_ = 0;  // conversations still running
   std::mutex mutex_;
   std::mutex seenMutex_;
   bool closeAfterAnswer_ = false;
