@@ -147,6 +147,7 @@ message = open(path, "rb").read()
 start = time.perf_counter()
 client = None
 sent = 0
+refusals = 0
 while sent < count:
     if client is None:
         client = smtplib.SMTP("127.0.0.1", port)
@@ -154,8 +155,10 @@ while sent < count:
     try:
         client.sendmail("notify@appliance.test", ["alice@example.org"], message)
         sent += 1
+        refusals = 0
     except smtplib.SMTPSenderRefused as refused:  # the server's limit of mails per session
-        if refused.smtp_code // 100 != 4:
+        refusals += 1
+        if refused.smtp_code // 100 != 4 or refusals > 1:
             raise
         renew = True
     if renew:
@@ -291,7 +294,7 @@ void Report(const char* title, std::vector<Line>& lines, int runs) {
 
 int main(int argc, char** argv) {
   int pushes = 2000;
-  int mails = 300;
+  int mails = 100;
   int runs = 5;
   int events = 300;  // per user, through wexo-notifyd
   for (int i = 1; i + 1 < argc; i += 2) {
