@@ -67,21 +67,42 @@ void PushReceiver::Serve() {
     if (::poll(&ready, 1, 50) <= 0) continue;
     const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
-    Handle(client);
-    ::close(client);
+    ++connections_;
+    {
+      std::lock_guard<std::mutex> lock(activeMutex_);
+      ++active_;
+    }
+    // Detached, so that a thread that ended holds no stack: a benchmark makes thousands.
+    std::thread([this, client] { Converse(client); }).detach();
   }
+  std::unique_lock<std::mutex> lock(activeMutex_);
+  ended_.wait(lock, [this] { return active_ == 0; });
 }
 
-void PushReceiver::Handle(int client) {
+void PushReceiver::Converse(int client) {
+  while (Handle(client)) {
+  }
+  ::close(client);
+  std::lock_guard<std::mutex> lock(activeMutex_);
+  if (--active_ == 0) ended_.notify_all();
+}
+
+bool PushReceiver::Handle(int client) {
   std::string data;
   char chunk[4096];
   size_t end = std::string::npos;
   size_t length = 0;
+  // A kept connection may stay idle for long; a request once begun must go on.
+  int idle = 0;
   for (;;) {
+    if (stop_) return false;
     pollfd ready{client, POLLIN, 0};
-    if (::poll(&ready, 1, 5000) <= 0) return;
+    const int polled = ::poll(&ready, 1, 50);
+    if (polled < 0 || (polled == 0 && !data.empty() && ++idle > 100)) return false;
+    if (polled == 0) continue;
+    idle = 0;
     const ssize_t got = ::read(client, chunk, sizeof(chunk));
-    if (got <= 0 || data.size() > kMaxRequestBytes) return;
+    if (got <= 0 || data.size() > kMaxRequestBytes) return false;
     data.append(chunk, static_cast<size_t>(got));
     if (end == std::string::npos && (end = data.find("\r\n\r\n")) != std::string::npos) {
       const std::string head = Lower(data.substr(0, end));
@@ -114,12 +135,19 @@ void PushReceiver::Handle(int client) {
     if (answer_) status = answer_(request.path);
     requests_.push_back(request);
   }
-  if (seen_) seen_(request);
+  if (seen_) {
+    std::lock_guard<std::mutex> lock(seenMutex_);
+    seen_(request);
+  }
+  const auto connection = request.headers.find("connection");
+  const bool keep = !closeAfterAnswer_ && (connection == request.headers.end() ||
+                                           Lower(connection->second) != "close");
   const std::string location =
       status >= 300 && status < 400 && !location_.empty() ? "Location: " + location_ + "\r\n" : "";
   const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
-                            "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  (void)!::write(client, reply.data(), reply.size());
+                            "Content-Length: 0\r\n" +
+                            (keep || closeAfterAnswer_ ? "" : "Connection: close\r\n") + "\r\n";
+  return ::write(client, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) && keep;
 }
 
 }  // namespace pn_test

@@ -1,10 +1,12 @@
 // A push receiver of the tests' own: a small HTTP/1.1 server on loopback that records every
-// request and answers with the status that `answer` gives for its path (200 without one). The
-// delivery tests and the demo's phone endpoint use it.
+// request and answers with the status that `answer` gives for its path (200 without one). It
+// keeps a connection open for further requests, as push services do, until the client closes
+// it or says "Connection: close". The delivery tests and the demo's phone endpoint use it.
 #ifndef PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
 #define PN_TESTS_SUPPORT_PUSH_RECEIVER_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,28 +37,42 @@ class PushReceiver {
   PushReceiver& operator=(const PushReceiver&) = delete;
 
   bool bound() const { return port_ > 0; }
-  // Starts answering, one connection at a time; `seen` (optional) is called for each request.
+  // Starts answering, each connection on a thread of its own; `seen` (optional) is called for
+  // each request, one call at a time.
   bool Listen(Seen seen = nullptr);
   // Connections are taken by the kernel but never answered: a receiver that hangs.
   bool ListenWithoutAnswering();
 
   // Every 3xx answer carries "Location: <location>" (call before Listen).
   void RedirectTo(const std::string& location) { location_ = location; }
+  // Every connection is closed right after its first answer, without saying so beforehand, as
+  // by a receiver that drops idle connections (call before Listen).
+  void CloseAfterEachAnswer() { closeAfterAnswer_ = true; }
 
   int port() const { return port_; }
   std::string Url(const std::string& path) const;
   std::vector<PushRequest> Requests();
+  // The connections accepted so far.
+  int Connections() const { return connections_.load(); }
 
  private:
   void Serve();
-  void Handle(int client);
+  void Converse(int client);
+  // Reads and answers one request; false when the connection is to be closed.
+  bool Handle(int client);
 
   std::string address_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::thread thread_;
+  std::mutex activeMutex_;
+  std::condition_variable ended_;
+  int active_ = 0;  // conversations still running
   std::mutex mutex_;
+  std::mutex seenMutex_;
+  bool closeAfterAnswer_ = false;
   Answer answer_;
   std::string location_;
   Seen seen_;

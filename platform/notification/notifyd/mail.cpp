@@ -1,4 +1,6 @@
-// The mail channel: libcurl's SMTP client, one easy handle per try.
+// The mail channel: libcurl's SMTP client. A handle that ended a transfer well is kept with its
+// session to the relay, so that the next mail through that relay sends MAIL FROM on the open
+// session instead of connecting, greeting, starting TLS and logging in again.
 #include "notification/notifyd/mail.h"
 
 #include <curl/curl.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -23,6 +26,8 @@ constexpr char kDefaultSender[] = "notification@localhost";
 // A subject beyond this is cut: it is a title, not a text.
 constexpr size_t kMaxSubjectBytes = 256;
 constexpr size_t kMaxPasswordBytes = 4096;
+// Idle kept sessions at most; beyond it the longest idle is closed.
+constexpr size_t kMaxIdleSessions = 64;
 
 const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -243,6 +248,9 @@ class MailChannel : public Channel {
  public:
   explicit MailChannel(MailSettings settings)
       : settings_(std::move(settings)), limit_(settings_.burst, settings_.refillSeconds) {}
+  ~MailChannel() override {
+    for (Idle& idle : idle_) curl_easy_cleanup(idle.handle);
+  }
 
   // Takes the tokens of the earlier mails at the times they were taken, on this run's clock:
   // only those that Send let through to the limit.
@@ -303,8 +311,33 @@ class MailChannel : public Channel {
 
   Result Transfer(const std::string& name, const Relay& relay, const std::string& recipient,
                   const std::string& message) const {
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return {Outcome::kRetry, "cannot make a mail transfer"};
+    bool kept = false;
+    std::unique_ptr<CURL, CurlDeleter> curl(Take(name, &kept));
+    long reply = 0;
+    CURLcode code = Perform(curl.get(), relay, recipient, message, &reply);
+    // A relay may end a kept session at any time, or refuse more mails on it (a limit per
+    // session): a passing fault on a kept session is tried once more on a new one.
+    if (code != CURLE_OK && kept && !(reply >= 500 && reply < 600)) {
+      curl.reset(curl_easy_init());
+      code = Perform(curl.get(), relay, recipient, message, &reply);
+    }
+    // A session that refused a command may still hold a half-open transaction: only one that
+    // ended its mail well is kept.
+    if (code == CURLE_OK) {
+      Keep(name, curl.release());
+      return {Outcome::kOk, ""};
+    }
+    std::string detail = "relay \"" + name + "\": " + curl_easy_strerror(code);
+    if (reply != 0) detail += " (reply " + std::to_string(reply) + ")";
+    // A refusal for good (unknown mailbox, policy) is not tried again; anything else is.
+    return {reply >= 500 && reply < 600 ? Outcome::kFailed : Outcome::kRetry, detail};
+  }
+
+  // One mail on the handle; *reply is the relay's last reply code (0 for none).
+  CURLcode Perform(CURL* c, const Relay& relay, const std::string& recipient,
+                   const std::string& message, long* reply) const {
+    *reply = 0;
+    if (c == nullptr) return CURLE_OUT_OF_MEMORY;
     const std::string host =
         relay.host.find(':') != std::string::npos && relay.host.front() != '['
             ? "[" + relay.host + "]"
@@ -314,9 +347,8 @@ class MailChannel : public Channel {
     const std::string from = "<" + relay.sender + ">";
     std::unique_ptr<curl_slist, SlistDeleter> to(
         curl_slist_append(nullptr, ("<" + recipient + ">").c_str()));
-    if (!to) return {Outcome::kRetry, "cannot make a mail transfer"};
+    if (!to) return CURLE_OUT_OF_MEMORY;
     Upload upload{&message};
-    CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -335,17 +367,52 @@ class MailChannel : public Channel {
       curl_easy_setopt(c, CURLOPT_PASSWORD, relay.password.c_str());
     }
     const CURLcode code = curl_easy_perform(c);
-    long reply = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply);
-    if (code == CURLE_OK) return {Outcome::kOk, ""};
-    std::string detail = "relay \"" + name + "\": " + curl_easy_strerror(code);
-    if (reply != 0) detail += " (reply " + std::to_string(reply) + ")";
-    // A refusal for good (unknown mailbox, policy) is not tried again; anything else is.
-    return {reply >= 500 && reply < 600 ? Outcome::kFailed : Outcome::kRetry, detail};
+    // Nothing of this call stays reachable from a kept handle.
+    curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, reply);
+    return code;
   }
+
+  // A kept handle of the relay (with its open session; *kept true), else a new one; nullptr
+  // when out of memory. The caller has it alone until Keep.
+  CURL* Take(const std::string& relay, bool* kept) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+        if (idle->relay == relay) {
+          CURL* handle = idle->handle;
+          idle_.erase(idle);
+          *kept = true;
+          return handle;
+        }
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Keep(const std::string& relay, CURL* handle) const {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.push_front({relay, handle});
+      if (idle_.size() > kMaxIdleSessions) {
+        dropped = idle_.back().handle;
+        idle_.pop_back();
+      }
+    }
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  struct Idle {
+    std::string relay;
+    CURL* handle;
+  };
 
   const MailSettings settings_;
   MailRateLimit limit_;
+  mutable std::mutex mutex_;
+  mutable std::list<Idle> idle_;  // the most recently used first
 };
 
 }  // namespace

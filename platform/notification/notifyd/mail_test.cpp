@@ -281,6 +281,49 @@ TEST(MailChannel, StartTlsAndLoginReachASubmissionServer) {
   }
 }
 
+// Mails through one relay go over one kept session, its STARTTLS and login made once; each
+// mail is still a transaction of its own, with its own recipient.
+TEST(MailChannel, MailsThroughOneRelayShareOneSession) {
+  const char* const kPass = "/usr/wexo/etc/notification/relay.pass";
+  pn_test::SubmissionServer server(2587, "appliance", "c0rrect horse");
+  pn_test::WriteFile(kPass, "c0rrect horse\n", "system", 0600);
+  Json::Value section = Settings(2587);
+  section["relays"]["test"]["security"] = "starttls";
+  section["relays"]["test"]["login"] = "appliance";
+  section["relays"]["test"]["password_file"] = kPass;
+  section["relays"]["test"]["ca_file"] = server.CaFile();
+  std::unique_ptr<Channel> channel = Make(section);
+  ASSERT_NE(nullptr, channel);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string recipient = "user" + std::to_string(i) + "@example.org";
+    const Result result = channel->Send(MailTo(recipient, "t", "m", i));
+    ASSERT_EQ(Outcome::kOk, result.outcome) << result.detail << server.Log();
+  }
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(3u, mails.size()) << server.Log();
+  for (size_t i = 0; i < mails.size(); ++i) {
+    EXPECT_EQ("<user" + std::to_string(i + 1) + "@example.org>",
+              Single(pn_test::HeaderValues(mails[i], "To")));
+    EXPECT_EQ("appliance", Single(pn_test::HeaderValues(mails[i], "X-Submitted-By")));
+  }
+  const std::string log = server.Log();
+  EXPECT_EQ(log.find("login accepted"), log.rfind("login accepted")) << log;
+}
+
+// The sandbox's server takes 100 mails a session, then refuses MAIL FROM with 452 on it: the
+// mail after them goes out on a new session at once, not a try later.
+TEST(MailChannel, ARelaysLimitOfMailsPerSessionCostsNoTry) {
+  pn_test::MailServer server;
+  Json::Value section = Settings(server.Port());
+  section["burst"] = 1000;
+  std::unique_ptr<Channel> channel = Make(section);
+  for (int i = 1; i <= 105; ++i) {
+    const Result result = channel->Send(MailTo("alice@example.org", "t", "m", i));
+    ASSERT_EQ(Outcome::kOk, result.outcome) << i << ": " << result.detail;
+  }
+  EXPECT_EQ(105u, server.Delivered().size());
+}
+
 TEST(MailChannel, ARelayThatIsDownIsTriedAgainLater) {
   const Result result = Make(Settings(2599))->Send(MailTo("alice@example.org", "t", "m"));
   EXPECT_EQ(Outcome::kRetry, result.outcome) << result.detail;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ namespace wexo::notifyd {
 namespace {
 
 constexpr char kPushTtlHeader[] = "TTL: 86400";
+// Idle kept connections at most, each a handle of its own; beyond it the longest idle goes.
+constexpr size_t kMaxIdleHandles = 64;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -83,11 +87,26 @@ std::string UrlHost(const std::string& text) {
 
 // Where one POST may connect: the addresses checked before the transfer.
 struct Target {
+  std::string scheme;
   std::string host;  // as in the URL, IPv6 without brackets
   std::string port;
   bool literal = false;
   std::vector<Address> addresses;
 };
+
+// A kept handle's target between its transfers: it lets no socket open.
+const Target kNoTarget;
+
+// A handle's connections are to one host and port at checked addresses: it is kept for the
+// same checked set only, so that a name that now resolves elsewhere gets a new connection.
+std::string TargetKey(const Target& target) {
+  std::vector<std::string> addresses;
+  for (const Address& address : target.addresses) addresses.push_back(AddressText(address, true));
+  std::sort(addresses.begin(), addresses.end());
+  std::string key = target.scheme + "://" + target.host + " " + target.port;
+  for (const std::string& address : addresses) key += " " + address;
+  return key;
+}
 
 curl_socket_t OpenCheckedSocket(void* data, curlsocktype, curl_sockaddr* address) {
   const auto* target = static_cast<const Target*>(data);
@@ -141,6 +160,10 @@ class PushChannel : public Channel {
         connectTimeout_(connectTimeout),
         timeout_(timeout) {}
 
+  ~PushChannel() override {
+    for (Idle& idle : idle_) curl_easy_cleanup(idle.handle);
+  }
+
   std::string HostOf(const Delivery& delivery) const override {
     const Json::Value info = ParseInfo(delivery.deviceInfo);
     const std::string registration =
@@ -182,6 +205,7 @@ class PushChannel : public Channel {
       return {Outcome::kFailed, "not a usable URL"};
     }
     const std::string scheme = Lower(UrlPart(url.get(), CURLUPART_SCHEME, 0));
+    target->scheme = scheme;
     std::string host = Lower(UrlPart(url.get(), CURLUPART_HOST, 0));
     target->port = UrlPart(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
@@ -234,7 +258,8 @@ class PushChannel : public Channel {
     Result checked = Check(url, userUrl, &target);
     if (checked.outcome != Outcome::kOk) return checked;
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    const std::string kept = TargetKey(target);
+    std::unique_ptr<CURL, EasyDeleter> easy(Take(kept));
     if (!easy) return {Outcome::kRetry, "out of memory"};
     std::unique_ptr<curl_slist, ListDeleter> headers;
     std::unique_ptr<curl_slist, ListDeleter> resolve;
@@ -272,14 +297,24 @@ class PushChannel : public Channel {
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &target);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, DropBody);
     curl_easy_setopt(handle, CURLOPT_USERAGENT, "wexo-notifyd");
+    // HTTP/2 where the receiver offers it in the TLS handshake, else HTTP/1.1 kept alive.
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
 
     const CURLcode code = curl_easy_perform(handle);
+    // Nothing of this call stays reachable from the handle.
+    curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &kNoTarget);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     if (code != CURLE_OK) {
       const bool never = code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
       return {never ? Outcome::kFailed : Outcome::kRetry, curl_easy_strerror(code)};
     }
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    // After a fault the connection is in doubt: only a complete exchange is kept.
+    Keep(kept, easy.release());
     const std::string detail = "the receiver answered " + std::to_string(status);
     if (status >= 200 && status < 300) return {Outcome::kOk, ""};
     if (status == 404 || status == 410) return {Outcome::kGone, detail};
@@ -289,10 +324,46 @@ class PushChannel : public Channel {
     return {Outcome::kFailed, detail};
   }
 
+  // A kept handle for this target (with its open connection), else a new one; nullptr when
+  // out of memory. The caller has it alone until Keep.
+  CURL* Take(const std::string& key) const {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
+        if (idle->key == key) {
+          CURL* handle = idle->handle;
+          idle_.erase(idle);
+          return handle;
+        }
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Keep(const std::string& key, CURL* handle) const {
+    CURL* dropped = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      idle_.push_front({key, handle});
+      if (idle_.size() > kMaxIdleHandles) {
+        dropped = idle_.back().handle;
+        idle_.pop_back();
+      }
+    }
+    if (dropped != nullptr) curl_easy_cleanup(dropped);
+  }
+
+  struct Idle {
+    std::string key;
+    CURL* handle;
+  };
+
   const std::string relay_;
   const std::set<std::string> allowed_;
   const long connectTimeout_;
   const long timeout_;
+  mutable std::mutex mutex_;
+  mutable std::list<Idle> idle_;  // the most recently used first
 };
 
 }  // namespace
