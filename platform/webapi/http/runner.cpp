@@ -210,7 +210,8 @@ class Supervisor {
   // Queues a message nobody asked for ({"push": TYPE, ...}) for the HTTP process.
   void Push(const Json::Value& message) { Send(0, CompactJson(message)); }
   // Pushes {"push": "event", "user", "id"} for each event a page shows, as the store gains
-  // them: looked for when the store's folder changes, and once a second in any case.
+  // them: looked for when a call ends, when the store's folder changes, and every
+  // options.eventLook in any case.
   void WatchEvents();
 
   // Has the loop call `onReadable` whenever `fd` can be read (an event source of its own).
@@ -271,7 +272,15 @@ class Supervisor {
   std::vector<std::pair<int, std::function<void()>>> watches_;
   std::optional<EventWatcher> events_;
   Clock::time_point nextLook_;
+  // After a change of the store's files, the looks that follow it closely (0: none).
+  Clock::duration settle_{};
 };
+
+// A write to the WAL is seen before its commit can be read: the commit becomes visible only
+// once the writer has synced the WAL and updated its index in shared memory, which no file
+// event announces. So a change is looked at again shortly after, at growing intervals.
+constexpr Clock::duration kFirstSettle = std::chrono::milliseconds(1);
+constexpr Clock::duration kLastSettle = std::chrono::milliseconds(256);
 
 void Supervisor::WatchEvents() {
   events_.emplace();
@@ -286,6 +295,7 @@ void Supervisor::WatchEvents() {
     while (::read(fd, buffer, sizeof(buffer)) > 0) {
     }
     nextLook_ = Clock::now();
+    settle_ = kFirstSettle;
   });
 }
 
@@ -487,7 +497,12 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
   Job& job = worker.job;
   if (--busy_[job.limitKey] == 0) busy_.erase(job.limitKey);
   worker.state = Worker::State::kIdle;
-  if (job.op->name != std::string_view("login")) return Send(job.id, answer.body);
+  if (job.op->name != std::string_view("login")) {
+    // A call's commit can be read once it has answered: its events go out without waiting
+    // for the store's files to say so.
+    if (events_ && job.op->name == std::string_view("call")) nextLook_ = Clock::now();
+    return Send(job.id, answer.body);
+  }
   Json::Value result;
   Json::Value reply(Json::objectValue);
   reply["ok"] = false;
@@ -632,7 +647,13 @@ int Supervisor::Run() {
     Dispatch(now);
     if (events_ && now >= nextLook_) {
       for (const Json::Value& push : events_->Look()) Push(push);
-      nextLook_ = now + std::chrono::seconds(1);
+      if (settle_ != Clock::duration::zero() && settle_ <= kLastSettle) {
+        nextLook_ = now + settle_;
+        settle_ *= 2;
+      } else {
+        settle_ = Clock::duration::zero();
+        nextLook_ = now + options_.eventLook;
+      }
     }
     if (!FlushHttp()) return 0;
     fds.clear();

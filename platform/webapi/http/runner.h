@@ -46,6 +46,8 @@ struct RunnerOptions {
   // Fire calls of one login user: a burst, then a steady rate (see IsFireCall).
   size_t fireBurst = 30;
   size_t firesPerMinute = 10;
+  // How often the event store is looked at when nothing said it changed.
+  std::chrono::milliseconds eventLook{1000};
 };
 
 // The host's answer to a fire call over the limit of its user: its error also carries
