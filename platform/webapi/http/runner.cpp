@@ -34,7 +34,7 @@ namespace wexo::http {
 // One kind of request. A new op is a row of kOps: with `work` it runs in a worker (as the
 // session's user when `session` is set), without it the supervisor answers it itself.
 struct OpSpec {
-  enum class Type { kString, kInt, kObject };
+  enum class Type { kString, kInt, kObject, kArray };
   struct Field {
     const char* name;
     Type type;
@@ -124,6 +124,7 @@ const OpSpec kOps[] = {
       {"passwd", Type::kString, true},
       {"address", Type::kString, true}}},
     {"session", true, nullptr, {}},
+    {"sessions", false, nullptr, {{"sids", Type::kArray, true}}},
     {"logout", true, nullptr, {}},
     {"call", true, WorkCall,
      {{"api", Type::kString, true},
@@ -141,6 +142,7 @@ bool HasType(const Json::Value& value, Type type) {
     case Type::kString: return value.isString();
     case Type::kInt: return value.isInt();
     case Type::kObject: return value.isObject();
+    case Type::kArray: return value.isArray();
   }
   return false;
 }
@@ -375,6 +377,16 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
     return;
   }
   if (request->Name() == "login") return Login(frame.id, *request, frame.body, now);
+  if (request->Name() == "sessions") {
+    // Which of these sessions are no more, for the HTTP process to end their streams. An
+    // open stream uses its session, as its own question would.
+    Json::Value answer(Json::objectValue);
+    answer["ended"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& sid : request->message["sids"]) {
+      if (!sid.isString() || !sessions_.Find(sid.asString(), now)) answer["ended"].append(sid);
+    }
+    return Answer(frame.id, answer);
+  }
 
   std::optional<Session> session;
   if (request->NeedsSession()) {

@@ -17,6 +17,7 @@
 //   notifications {"sid"[, "csrf"][, "package", "before", "limit"]}
 //                                                 -> {"list": [notification...], "more"}
 //   live      {"sid"[, "csrf"], "after"[, "limit"]} -> {"user", "list": [notification...]}
+//   sessions  {"sids": [SID...]}                  -> {"ended": [SID...]}: those not live
 // Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.
 // A request that names a session gets {"error": 106} unless "sid" is a live session and, when
 // "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets

@@ -427,6 +427,48 @@ TEST_F(PromptStreamTest, EachFireReachesAnOpenStreamWithoutThePeriodicLook) {
   }
 }
 
+// Six streams of alice on two sessions and one of bob's: a fire of hers reaches each of hers
+// once and none of his; after one session logs out, her next fire ends that session's streams
+// and still reaches the other's.
+TEST_F(PromptStreamTest, OneEventReachesEachStreamOfItsUserAndALoggedOutSessionsStreamsEnd) {
+  pn_test::WriteFile("/var/packages/BackupCenter/etc/notification_filter.settings",
+                     "BackupFailed=\"desktop\"\n");
+  const std::string first = Login("alice"), second = Login("alice"), bob = Login("bob");
+  std::vector<Stream> hers;
+  for (const std::string* sid : {&first, &first, &first, &second, &second, &second}) {
+    hers.push_back(Open({{"X-Wexo-Sid", *sid}}));
+    ASSERT_EQ(200, hers.back().status);
+  }
+  Stream his = Open({{"X-Wexo-Sid", bob}});
+  ASSERT_EQ(200, his.status);
+  const Json::Value fire = pn_test::J(R"({"package": "BackupCenter", "tag": "BackupFailed"})");
+
+  ASSERT_TRUE(Call(first, "Event", "fire", fire).Success());
+  const int64_t id = NewestId(first);
+  for (Stream& stream : hers) {
+    EXPECT_EQ(std::vector<int64_t>{id}, ReadIds(stream, 1, std::chrono::seconds(5)));
+  }
+
+  ASSERT_TRUE(Send(bhttp::verb::post, "/webapi/logout", "", {{"X-Wexo-Sid", second}}).Success());
+  ASSERT_TRUE(Call(first, "Event", "fire", fire).Success());
+  const int64_t next = NewestId(first);
+  for (size_t i = 0; i < hers.size(); ++i) {
+    if (i < 3) {
+      EXPECT_EQ(std::vector<int64_t>{next}, ReadIds(hers[i], 1, std::chrono::seconds(5))) << i;
+    } else {
+      bool closed = false;
+      const std::string rest = ReadUntilClosed(*hers[i].socket, std::chrono::seconds(5), &closed);
+      EXPECT_TRUE(closed) << i;
+      EXPECT_EQ(std::string::npos, (hers[i].text + rest).find("id: ")) << i;
+    }
+  }
+  // Bob's stream had none of it: it is still open, with nothing but what keeps it so.
+  SetReadPatience(*his.socket, std::chrono::seconds(1));
+  char c;
+  EXPECT_LT(::recv(his.socket->native_handle(), &c, 1, 0), 1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // Two streams per session, three per user.
 class StreamLimitsTest : public StreamsTest {
  protected:
