@@ -806,7 +806,14 @@ void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
   auto both = std::make_shared<Both>();
   both->done = std::move(done);
   both->waiting = question.otherSids.empty() ? 1 : 2;
-  const auto finish = [both] {
+  // Runs on `executor`: one of the two answers is in. The user's next question waits for
+  // `done`, so it is called whatever happened.
+  const auto finish = [both](const std::function<void()>& take) {
+    try {
+      take();
+    } catch (...) {
+      syslog(LOG_ERR, "server.cpp:%d the streams' answer failed with an exception", __LINE__);
+    }
     if (--both->waiting > 0) return;
     try {
       both->done(std::move(both->answer), std::move(both->ended));
@@ -821,9 +828,10 @@ void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
   live["after"] = static_cast<Json::Int>(std::min<int64_t>(question.after, INT32_MAX));
   live["limit"] = static_cast<Json::Int>(kStreamBatch);
   runner.Ask(live, executor, [both, finish, after = question.after](Json::Value answer) {
-    both->answer = std::move(answer);
-    if (both->answer.isObject()) both->answer["after"] = static_cast<Json::Int64>(after);
-    finish();
+    finish([&] {
+      both->answer = std::move(answer);
+      if (both->answer.isObject()) both->answer["after"] = static_cast<Json::Int64>(after);
+    });
   });
   if (question.otherSids.empty()) return;
   Json::Value sessions(Json::objectValue);
@@ -831,11 +839,12 @@ void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
   sessions["sids"] = Json::Value(Json::arrayValue);
   for (const std::string& sid : question.otherSids) sessions["sids"].append(sid);
   runner.Ask(sessions, executor, [both, finish](const Json::Value& answer) {
-    // A store or channel failure ends no stream: the next question checks again.
-    for (const Json::Value& sid : answer["ended"]) {
-      if (sid.isString()) both->ended.push_back(sid.asString());
-    }
-    finish();
+    // A channel failure ends no stream: the next question checks again.
+    finish([&] {
+      for (const Json::Value& sid : answer["ended"]) {
+        if (sid.isString()) both->ended.push_back(sid.asString());
+      }
+    });
   });
 }
 
