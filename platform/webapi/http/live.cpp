@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "notification/history.h"
+#include "webapi/host.h"
 #include "webapi/http/request_parse.h"
 
 namespace wexo::http {
@@ -133,17 +134,25 @@ Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   return answer;
 }
 
+void LiveStreams::SetAsk(Ask ask) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ask_ = std::move(ask);
+}
+
 uint64_t LiveStreams::Add(const std::string& user, const std::string& sid,
-                          const StreamLimits& limits, Notify notify) {
+                          const std::optional<std::string>& csrf, int64_t last,
+                          const StreamLimits& limits, Deliver deliver) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto session = perSession_.find(sid);
-  if (streams_.size() >= limits.total || byUser_.count(user) >= limits.perUser ||
+  const auto mine = users_.find(user);
+  if (streams_.size() >= limits.total ||
+      (mine != users_.end() && mine->second.streams.size() >= limits.perUser) ||
       (session != perSession_.end() && session->second >= limits.perSession)) {
     return 0;
   }
   const uint64_t token = next_++;
-  streams_[token] = {user, sid, std::move(notify)};
-  byUser_.emplace(user, token);
+  streams_[token] = {user, sid, csrf, last, std::move(deliver)};
+  users_[user].streams.push_back(token);
   ++perSession_[sid];
   return token;
 }
@@ -152,26 +161,117 @@ void LiveStreams::Remove(uint64_t token) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto found = streams_.find(token);
   if (found == streams_.end()) return;
-  const auto [first, last] = byUser_.equal_range(found->second.user);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == token) {
-      byUser_.erase(it);
-      break;
-    }
+  const auto user = users_.find(found->second.user);
+  if (user != users_.end()) {
+    auto& list = user->second.streams;
+    list.erase(std::remove(list.begin(), list.end(), token), list.end());
+    // A question under way keeps the user until its answer.
+    if (list.empty() && !user->second.asking) users_.erase(user);
   }
   const auto session = perSession_.find(found->second.sid);
   if (session != perSession_.end() && --session->second == 0) perSession_.erase(session);
   streams_.erase(found);
 }
 
+void LiveStreams::Sent(uint64_t token, int64_t last) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = streams_.find(token);
+  if (found != streams_.end() && last > found->second.last) found->second.last = last;
+}
+
+std::optional<LiveStreams::Question> LiveStreams::NextQuestion(const std::string& user) {
+  const auto mine = users_.find(user);
+  if (mine == users_.end() || mine->second.asking || !ask_) return std::nullopt;
+  const Entry* lowest = nullptr;
+  for (uint64_t token : mine->second.streams) {
+    const Entry& entry = streams_[token];
+    if (entry.last < mine->second.newest && (lowest == nullptr || entry.last < lowest->last)) {
+      lowest = &entry;
+    }
+  }
+  if (lowest == nullptr) return std::nullopt;
+  Question question{lowest->sid, lowest->csrf, lowest->last, {}};
+  for (uint64_t token : mine->second.streams) {
+    const std::string& sid = streams_[token].sid;
+    if (sid != question.sid && std::find(question.otherSids.begin(), question.otherSids.end(),
+                                         sid) == question.otherSids.end()) {
+      question.otherSids.push_back(sid);
+    }
+  }
+  mine->second.asking = true;
+  return question;
+}
+
 void LiveStreams::Tell(const std::string& user, int64_t id) {
-  std::vector<Notify> notifiers;
+  std::optional<Question> question;
+  Ask ask;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto [first, last] = byUser_.equal_range(user);
-    for (auto it = first; it != last; ++it) notifiers.push_back(streams_[it->second].notify);
+    const auto mine = users_.find(user);
+    if (mine == users_.end()) return;
+    mine->second.newest = std::max(mine->second.newest, id);
+    question = NextQuestion(user);
+    ask = ask_;
   }
-  for (const Notify& notify : notifiers) notify(id);
+  if (!question) return;
+  const std::string sid = question->sid;
+  ask(*question, [this, user, sid](Json::Value answer, std::vector<std::string> ended) {
+    OnAnswer(user, sid, std::move(answer), ended);
+  });
+}
+
+void LiveStreams::OnAnswer(const std::string& user, const std::string& sid, Json::Value answer,
+                           const std::vector<std::string>& ended) {
+  std::vector<Deliver> delivers;
+  std::vector<Deliver> endings;
+  std::optional<Question> question;
+  Ask ask;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto mine = users_.find(user);
+    if (mine == users_.end()) return;
+    mine->second.asking = false;
+    const Json::Value& read = answer;  // const: reading adds no members
+    const bool askedEnded = read["error"].asInt() == webapi::kErrorNoSession;
+    for (uint64_t token : mine->second.streams) {
+      Entry& entry = streams_[token];
+      const bool gone = (askedEnded && entry.sid == sid) ||
+                        std::find(ended.begin(), ended.end(), entry.sid) != ended.end();
+      if (gone) {
+        endings.push_back(entry.deliver);
+        // Not asked for again: its stream ends.
+        entry.last = INT64_MAX;
+      } else {
+        delivers.push_back(entry.deliver);
+        // What the stream will have sent once it has written this: the next question need
+        // not ask for it again. A stream that cannot take it now asks for itself.
+        if (read["list"].isArray()) entry.last = std::max(entry.last, read["last"].asInt64());
+      }
+    }
+    // A push that came while asking, beyond what the answer held, is asked for at once; a
+    // full batch is not: each stream asks for the rest itself once its client has taken it.
+    // An answer without a list (the store could not be read) is not asked again at once.
+    const bool listed = read["list"].isArray();
+    const bool full = listed && read["list"].size() >= kLiveBatch;
+    if (askedEnded || (listed && !full && read["last"].asInt64() < mine->second.newest)) {
+      question = NextQuestion(user);
+    }
+    if (mine->second.streams.empty() && !mine->second.asking) users_.erase(mine);
+    ask = ask_;
+  }
+  const auto shared = std::make_shared<const Json::Value>(std::move(answer));
+  for (const Deliver& deliver : delivers) deliver(shared);
+  if (!endings.empty()) {
+    Json::Value noSession(Json::objectValue);
+    noSession["error"] = webapi::kErrorNoSession;
+    const auto ending = std::make_shared<const Json::Value>(std::move(noSession));
+    for (const Deliver& deliver : endings) deliver(ending);
+  }
+  if (!question) return;
+  const std::string next = question->sid;
+  ask(*question, [this, user, next](Json::Value again, std::vector<std::string> gone) {
+    OnAnswer(user, next, std::move(again), gone);
+  });
 }
 
 size_t LiveStreams::Count() {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -43,6 +44,9 @@ std::optional<StreamQuery> ParseStreamQuery(std::string_view lastEventIdHeader,
 // One notification as an event of the stream: "id: N\nevent: notification\ndata: JSON\n\n".
 std::string StreamEvent(const Json::Value& notification);
 
+// What a stream asks the runner for at a time, and so all it holds for a client.
+constexpr Json::ArrayIndex kLiveBatch = 16;
+
 // What keeps a quiet stream open.
 constexpr std::string_view kStreamKeepAlive = ": keep-alive\n\n";
 
@@ -53,17 +57,39 @@ struct StreamLimits {
   size_t total = 384;
 };
 
-// The open streams of the HTTP process, by user: a push "new event for user U, id N" reaches
-// each of U's streams, and only those. Thread-safe.
+// The open streams of the HTTP process, by user. A push "new event for user U, id N" becomes
+// one question for U's notifications after the lowest id any of U's streams has sent, and
+// its answer is handed to each of them; a stream takes what it has not had yet. Thread-safe.
 class LiveStreams {
  public:
-  using Notify = std::function<void(int64_t id)>;
-  // Registers a stream of `user` on the session `sid`; the token removes it again. 0 (and
-  // nothing registered) when that stream would pass one of the limits.
-  uint64_t Add(const std::string& user, const std::string& sid, const StreamLimits& limits,
-               Notify notify);
+  // The runner's answer to the live question ({"list", "last"}, or {"error"}).
+  using Deliver = std::function<void(const std::shared_ptr<const Json::Value>& answer)>;
+  // One question for a user: the session to ask on (one of her streams'), the id after which
+  // to list, and the other sessions of her streams, to be checked alongside.
+  struct Question {
+    std::string sid;
+    std::optional<std::string> csrf;
+    int64_t after = 0;
+    std::vector<std::string> otherSids;
+  };
+  // Puts the question to the runner and calls `done` with its answer and the sessions of
+  // `otherSids` that have ended.
+  using Answered = std::function<void(Json::Value answer, std::vector<std::string> ended)>;
+  using Ask = std::function<void(const Question& question, Answered done)>;
+
+  // How pushes become questions; set before the first stream.
+  void SetAsk(Ask ask);
+  // Registers a stream of `user` on the session `sid` that has sent everything up to `last`;
+  // the token removes it again. 0 (and nothing registered) when that stream would pass one of
+  // the limits.
+  uint64_t Add(const std::string& user, const std::string& sid,
+               const std::optional<std::string>& csrf, int64_t last, const StreamLimits& limits,
+               Deliver deliver);
   void Remove(uint64_t token);
-  // Calls the notifier of each of the user's streams (outside the lock).
+  // The stream has sent everything up to `last`.
+  void Sent(uint64_t token, int64_t last);
+  // A new event `id` for `user`: asks for her streams, once, unless a question is under way
+  // (then it is asked again when that one is answered).
   void Tell(const std::string& user, int64_t id);
   size_t Count();
 
@@ -71,12 +97,25 @@ class LiveStreams {
   struct Entry {
     std::string user;
     std::string sid;
-    Notify notify;
+    std::optional<std::string> csrf;
+    int64_t last = 0;
+    Deliver deliver;
   };
+  struct User {
+    std::vector<uint64_t> streams;
+    int64_t newest = 0;  // the newest id pushed
+    bool asking = false;
+  };
+  // Under the lock: the question for `user`, when one of her streams lacks her newest event.
+  std::optional<Question> NextQuestion(const std::string& user);
+  void OnAnswer(const std::string& user, const std::string& sid, Json::Value answer,
+                const std::vector<std::string>& ended);
+
   std::mutex mutex_;
+  Ask ask_;
   uint64_t next_ = 1;
   std::unordered_map<uint64_t, Entry> streams_;
-  std::unordered_multimap<std::string, uint64_t> byUser_;
+  std::unordered_map<std::string, User> users_;
   std::unordered_map<std::string, size_t> perSession_;
 };
 

@@ -2,6 +2,8 @@
 // starts again, the text of an event, and the runner's answers and pushes from a real store.
 #include "webapi/http/live.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,94 @@ TEST(LiveRunner, AnswersHistoryAndLiveAndPushesEachNewEventOfAPageOnce) {
   const Json::Value fresh = wexo::http::AnswerLive("alice", pn_test::J(R"({"after": -1})"));
   EXPECT_EQ(0u, fresh["list"].size());
   EXPECT_EQ(b, fresh["last"].asInt());
+}
+
+// The questions LiveStreams asks, answered by the test when it chooses.
+struct Asked {
+  wexo::http::LiveStreams::Question question;
+  wexo::http::LiveStreams::Answered done;
+};
+
+Json::Value ListAnswer(int64_t from, int64_t to) {
+  Json::Value answer(Json::objectValue);
+  answer["list"] = Json::Value(Json::arrayValue);
+  for (int64_t id = from; id <= to; ++id) {
+    Json::Value n(Json::objectValue);
+    n["id"] = static_cast<Json::Int64>(id);
+    answer["list"].append(n);
+  }
+  answer["last"] = static_cast<Json::Int64>(to);
+  answer["after"] = static_cast<Json::Int64>(from - 1);
+  return answer;
+}
+
+// Ten streams of alice on two sessions and one of bob: each event of alice's is one question,
+// after the lowest id her streams have sent, and its answer reaches each of her streams once;
+// a push while it is asked waits for the answer; an ended session's streams get 106 and are
+// asked for no more.
+TEST(LiveStreams, AskOncePerUserAndHandTheAnswerToEachOfHerStreams) {
+  wexo::http::LiveStreams streams;
+  std::vector<Asked> asked;
+  streams.SetAsk([&](const wexo::http::LiveStreams::Question& question,
+                     wexo::http::LiveStreams::Answered done) {
+    asked.push_back({question, std::move(done)});
+  });
+  const std::string one(32, 'a'), two(32, 'b'), bobs(32, 'c');
+  std::vector<std::vector<Json::Value>> got(11);
+  std::vector<uint64_t> tokens;
+  for (size_t i = 0; i < 11; ++i) {
+    const std::string user = i < 10 ? "alice" : "bob";
+    const std::string& sid = i < 5 ? one : i < 10 ? two : bobs;
+    // The streams of the second session have sent up to 4 already, the first's up to 3.
+    tokens.push_back(streams.Add(user, sid, std::nullopt, i < 5 ? 3 : 4,
+                                 wexo::http::StreamLimits{16, 16, 100},
+                                 [&got, i](const std::shared_ptr<const Json::Value>& answer) {
+                                   got[i].push_back(*answer);
+                                 }));
+    ASSERT_NE(0u, tokens.back());
+  }
+
+  streams.Tell("alice", 5);
+  streams.Tell("alice", 6);  // while the first is asked
+  ASSERT_EQ(1u, asked.size());
+  EXPECT_EQ(one, asked[0].question.sid);
+  EXPECT_EQ(3, asked[0].question.after);
+  EXPECT_EQ(std::vector<std::string>{two}, asked[0].question.otherSids);
+  asked[0].done(ListAnswer(4, 5), {});
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(1u, got[i].size()) << i;
+    EXPECT_EQ(ListAnswer(4, 5), got[i][0]);
+  }
+  EXPECT_TRUE(got[10].empty());
+  // Event 6 came while asking and was not in the answer: it is asked for at once, after what
+  // the streams have been handed.
+  ASSERT_EQ(2u, asked.size());
+  EXPECT_EQ(5, asked[1].question.after);
+  // The second session has ended: its streams are told so, and not asked for again.
+  asked[1].done(ListAnswer(6, 6), {two});
+  for (size_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(2u, got[i].size()) << i;
+    EXPECT_EQ(i < 5 ? ListAnswer(6, 6) : pn_test::J(R"({"error": 106})"), got[i][1]) << i;
+  }
+  EXPECT_EQ(2u, asked.size());
+
+  streams.Tell("alice", 7);
+  ASSERT_EQ(3u, asked.size());
+  EXPECT_EQ(6, asked[2].question.after);
+  // A full batch is not asked again for all, whatever came meanwhile: each stream asks for
+  // the rest itself once it has written this.
+  streams.Tell("alice", 30);
+  asked[2].done(ListAnswer(7, 7 + wexo::http::kLiveBatch - 1), {});
+  EXPECT_EQ(3u, asked.size());
+
+  // A stream that ended and was removed is not asked for; bob's are his own.
+  for (size_t i = 0; i < 10; ++i) streams.Remove(tokens[i]);
+  streams.Tell("alice", 40);
+  EXPECT_EQ(3u, asked.size());
+  streams.Tell("bob", 41);
+  ASSERT_EQ(4u, asked.size());
+  EXPECT_EQ(bobs, asked[3].question.sid);
+  EXPECT_TRUE(asked[3].question.otherSids.empty());
 }
 
 }  // namespace

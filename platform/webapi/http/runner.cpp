@@ -34,7 +34,7 @@ namespace wexo::http {
 // One kind of request. A new op is a row of kOps: with `work` it runs in a worker (as the
 // session's user when `session` is set), without it the supervisor answers it itself.
 struct OpSpec {
-  enum class Type { kString, kInt, kObject };
+  enum class Type { kString, kInt, kObject, kArray };
   struct Field {
     const char* name;
     Type type;
@@ -124,6 +124,7 @@ const OpSpec kOps[] = {
       {"passwd", Type::kString, true},
       {"address", Type::kString, true}}},
     {"session", true, nullptr, {}},
+    {"sessions", false, nullptr, {{"sids", Type::kArray, true}}},
     {"logout", true, nullptr, {}},
     {"call", true, WorkCall,
      {{"api", Type::kString, true},
@@ -141,6 +142,7 @@ bool HasType(const Json::Value& value, Type type) {
     case Type::kString: return value.isString();
     case Type::kInt: return value.isInt();
     case Type::kObject: return value.isObject();
+    case Type::kArray: return value.isArray();
   }
   return false;
 }
@@ -210,7 +212,8 @@ class Supervisor {
   // Queues a message nobody asked for ({"push": TYPE, ...}) for the HTTP process.
   void Push(const Json::Value& message) { Send(0, CompactJson(message)); }
   // Pushes {"push": "event", "user", "id"} for each event a page shows, as the store gains
-  // them: looked for when the store's folder changes, and once a second in any case.
+  // them: looked for when a call ends, when the store's folder changes, and every
+  // options.eventLook in any case.
   void WatchEvents();
 
   // Has the loop call `onReadable` whenever `fd` can be read (an event source of its own).
@@ -271,7 +274,15 @@ class Supervisor {
   std::vector<std::pair<int, std::function<void()>>> watches_;
   std::optional<EventWatcher> events_;
   Clock::time_point nextLook_;
+  // After a change of the store's files, the looks that follow it closely (0: none).
+  Clock::duration settle_{};
 };
+
+// A write to the WAL is seen before its commit can be read: the commit becomes visible only
+// once the writer has synced the WAL and updated its index in shared memory, which no file
+// event announces. So a change is looked at again shortly after, at growing intervals.
+constexpr Clock::duration kFirstSettle = std::chrono::milliseconds(1);
+constexpr Clock::duration kLastSettle = std::chrono::milliseconds(256);
 
 void Supervisor::WatchEvents() {
   events_.emplace();
@@ -286,6 +297,7 @@ void Supervisor::WatchEvents() {
     while (::read(fd, buffer, sizeof(buffer)) > 0) {
     }
     nextLook_ = Clock::now();
+    settle_ = kFirstSettle;
   });
 }
 
@@ -365,6 +377,16 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
     return;
   }
   if (request->Name() == "login") return Login(frame.id, *request, frame.body, now);
+  if (request->Name() == "sessions") {
+    // Which of these sessions are no more, for the HTTP process to end their streams. An
+    // open stream uses its session, as its own question would.
+    Json::Value answer(Json::objectValue);
+    answer["ended"] = Json::Value(Json::arrayValue);
+    for (const Json::Value& sid : request->message["sids"]) {
+      if (!sid.isString() || !sessions_.Find(sid.asString(), now)) answer["ended"].append(sid);
+    }
+    return Answer(frame.id, answer);
+  }
 
   std::optional<Session> session;
   if (request->NeedsSession()) {
@@ -487,7 +509,12 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
   Job& job = worker.job;
   if (--busy_[job.limitKey] == 0) busy_.erase(job.limitKey);
   worker.state = Worker::State::kIdle;
-  if (job.op->name != std::string_view("login")) return Send(job.id, answer.body);
+  if (job.op->name != std::string_view("login")) {
+    // A call's commit can be read once it has answered: its events go out without waiting
+    // for the store's files to say so.
+    if (events_ && job.op->name == std::string_view("call")) nextLook_ = Clock::now();
+    return Send(job.id, answer.body);
+  }
   Json::Value result;
   Json::Value reply(Json::objectValue);
   reply["ok"] = false;
@@ -632,7 +659,13 @@ int Supervisor::Run() {
     Dispatch(now);
     if (events_ && now >= nextLook_) {
       for (const Json::Value& push : events_->Look()) Push(push);
-      nextLook_ = now + std::chrono::seconds(1);
+      if (settle_ != Clock::duration::zero() && settle_ <= kLastSettle) {
+        nextLook_ = now + settle_;
+        settle_ *= 2;
+      } else {
+        settle_ = Clock::duration::zero();
+        nextLook_ = now + options_.eventLook;
+      }
     }
     if (!FlushHttp()) return 0;
     fds.clear();

@@ -17,6 +17,7 @@
 //   notifications {"sid"[, "csrf"][, "package", "before", "limit"]}
 //                                                 -> {"list": [notification...], "more"}
 //   live      {"sid"[, "csrf"], "after"[, "limit"]} -> {"user", "list": [notification...]}
+//   sessions  {"sids": [SID...]}                  -> {"ended": [SID...]}: those not live
 // Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.
 // A request that names a session gets {"error": 106} unless "sid" is a live session and, when
 // "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets
@@ -46,6 +47,8 @@ struct RunnerOptions {
   // Fire calls of one login user: a burst, then a steady rate (see IsFireCall).
   size_t fireBurst = 30;
   size_t firesPerMinute = 10;
+  // How often the event store is looked at when nothing said it changed.
+  std::chrono::milliseconds eventLook{1000};
 };
 
 // The host's answer to a fire call over the limit of its user: its error also carries

@@ -101,7 +101,14 @@ void RunnerChannel::Deliver(uint32_t id, std::string_view body) {
   if (id == 0) {
     const auto handler = pushHandlers_.find(message.get("push", "").asString());
     if (handler != pushHandlers_.end()) {
-      asio::post(io_, [run = handler->second, message = std::move(message)] { run(message); });
+      asio::post(io_, [run = handler->second, message = std::move(message)] {
+        try {
+          run(message);
+        } catch (...) {
+          syslog(LOG_ERR, "runner_channel.cpp:%d a pushed message failed with an exception",
+                 __LINE__);
+        }
+      });
     }
     return;
   }

@@ -84,6 +84,8 @@ const std::vector<NumberOption>& NumberOptions() {
        [](Options* o, long n) { o->limits.streamsPerSession = static_cast<size_t>(n); }},
       {"--streams-per-user", 1, 100000, "a number",
        [](Options* o, long n) { o->limits.streamsPerUser = static_cast<size_t>(n); }},
+      {"--event-look", 1, 3600, "seconds",
+       [](Options* o, long n) { o->runner.eventLook = std::chrono::seconds(n); }},
   };
   return options;
 }
@@ -96,7 +98,8 @@ int Usage(const std::string& problem) {
                "[--sessions-per-user N]\n"
                "       [--head-timeout SECONDS] [--request-timeout SECONDS] "
                "[--max-connections N] [--max-per-address N]\n"
-               "       [--fire-burst N] [--fire-rate N] [--streams-per-session N] [--streams-per-user N]\n";
+               "       [--fire-burst N] [--fire-rate N] [--streams-per-session N] [--streams-per-user N]\n"
+               "       [--event-look SECONDS]\n";
   return kExitUsage;
 }
 

@@ -42,8 +42,7 @@ constexpr int kErrorTooManyStreams = 429;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
-// What a stream asks the runner for at a time, and so all it holds for a client.
-constexpr Json::ArrayIndex kStreamBatch = 16;
+constexpr Json::ArrayIndex kStreamBatch = kLiveBatch;
 constexpr int kStreamSendBuffer = 64 * 1024;
 
 Json::Value Failure(int code) {
@@ -348,6 +347,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void FetchIfDue();
   void Fetch();
   void OnFetched(const Json::Value& answer);
+  void OnDelivered(const Json::Value& answer);
   void Write(std::string text);
   void WriteNext();
   void KeepAlive();
@@ -620,12 +620,16 @@ void Connection::StartStream(const Json::Value& first) {
   const StreamLimits limits{state_.limits.streamsPerSession, state_.limits.streamsPerUser,
                             state_.limits.maxConnections * 3 / 4};
   live_->token = state_.streams.Add(
-      first["user"].asString(), live_->sid, limits, [weak = weak_from_this()](int64_t id) {
+      first["user"].asString(), live_->sid, live_->csrf, live_->last, limits,
+      [weak = weak_from_this()](const std::shared_ptr<const Json::Value>& answer) {
         if (auto self = weak.lock()) {
-          asio::post(self->stream_.get_executor(), [self, id] {
-            if (!self->live_ || self->live_->ended || id <= self->live_->last) return;
-            self->live_->again = true;
-            self->FetchIfDue();
+          asio::post(self->stream_.get_executor(), [self, answer] {
+            try {
+              self->OnDelivered(*answer);
+            } catch (...) {
+              syslog(LOG_ERR, "server.cpp:%d a stream failed with an exception", __LINE__);
+              self->EndStream();
+            }
           });
         }
       });
@@ -684,8 +688,25 @@ void Connection::OnFetched(const Json::Value& answer) {
     // A full batch leaves more behind.
     if (list.size() >= kStreamBatch) live_->again = true;
   }
-  if (!events.empty()) Write(std::move(events));
+  if (!events.empty()) {
+    state_.streams.Sent(live_->token, live_->last);
+    Write(std::move(events));
+  }
   FetchIfDue();
+}
+
+// The answer to the one question asked for all the user's streams ({"list", "last", "after"}).
+// A stream with a write or a question of its own under way takes none of it (it holds one
+// batch at most): it asks for itself once it is free.
+void Connection::OnDelivered(const Json::Value& answer) {
+  if (!live_ || live_->ended) return;
+  if (answer["error"].asInt() == webapi::kErrorNoSession) return EndStream();
+  // An answer from after what this stream has sent would leave a gap: it asks for itself.
+  if (live_->fetching || live_->writing || answer["after"].asInt64() > live_->last) {
+    live_->again = true;
+    return FetchIfDue();
+  }
+  OnFetched(answer);
 }
 
 void Connection::Write(std::string text) {
@@ -769,6 +790,61 @@ void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
       }
     }
     Accept(io, acceptor, state);
+  });
+}
+
+// The live question of a user's streams and, beside it, which of her other sessions ended;
+// `done` runs on `executor` once both are answered.
+void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
+                   const LiveStreams::Question& question, LiveStreams::Answered done) {
+  struct Both {
+    Json::Value answer;
+    std::vector<std::string> ended;
+    int waiting = 2;
+    LiveStreams::Answered done;
+  };
+  auto both = std::make_shared<Both>();
+  both->done = std::move(done);
+  both->waiting = question.otherSids.empty() ? 1 : 2;
+  // Runs on `executor`: one of the two answers is in. The user's next question waits for
+  // `done`, so it is called whatever happened.
+  const auto finish = [both](const std::function<void()>& take) {
+    try {
+      take();
+    } catch (...) {
+      syslog(LOG_ERR, "server.cpp:%d the streams' answer failed with an exception", __LINE__);
+    }
+    if (--both->waiting > 0) return;
+    try {
+      both->done(std::move(both->answer), std::move(both->ended));
+    } catch (...) {
+      syslog(LOG_ERR, "server.cpp:%d the streams' answer failed with an exception", __LINE__);
+    }
+  };
+  Json::Value live(Json::objectValue);
+  live["op"] = "live";
+  live["sid"] = question.sid;
+  if (question.csrf) live["csrf"] = *question.csrf;
+  live["after"] = static_cast<Json::Int>(std::min<int64_t>(question.after, INT32_MAX));
+  live["limit"] = static_cast<Json::Int>(kStreamBatch);
+  runner.Ask(live, executor, [both, finish, after = question.after](Json::Value answer) {
+    finish([&] {
+      both->answer = std::move(answer);
+      if (both->answer.isObject()) both->answer["after"] = static_cast<Json::Int64>(after);
+    });
+  });
+  if (question.otherSids.empty()) return;
+  Json::Value sessions(Json::objectValue);
+  sessions["op"] = "sessions";
+  sessions["sids"] = Json::Value(Json::arrayValue);
+  for (const std::string& sid : question.otherSids) sessions["sids"].append(sid);
+  runner.Ask(sessions, executor, [both, finish](const Json::Value& answer) {
+    // A channel failure ends no stream: the next question checks again.
+    finish([&] {
+      for (const Json::Value& sid : answer["ended"]) {
+        if (sid.isString()) both->ended.push_back(sid.asString());
+      }
+    });
   });
 }
 
@@ -903,6 +979,10 @@ size_t ConnectionRegistry::Total() {
 }
 
 void StartAccepting(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
+  state.streams.SetAsk([&state, strand = asio::make_strand(io)](
+                           const LiveStreams::Question& question, LiveStreams::Answered done) {
+    AskForStreams(state.runner, strand, question, std::move(done));
+  });
   Accept(io, acceptor, state);
 }
 
