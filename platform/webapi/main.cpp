@@ -49,6 +49,7 @@ constexpr char kServeUsage[] =
     "                    [--max-connections N] [--max-per-address N]\n"
     "                    [--fire-burst N] [--fire-rate N]\n"
     "                    [--streams-per-session N] [--streams-per-user N]\n"
+    "                    [--event-look SECONDS]\n"
     "      Serves the page at / and the web API at /webapi/ over HTTP until stopped.\n"
     "      --listen ADDR:PORT          where to listen (default 127.0.0.1:8080; port 0 picks one)\n"
     "      --module PATH               load this module instead of the build's own; repeatable\n"
@@ -66,7 +67,9 @@ constexpr char kServeUsage[] =
     "      --fire-burst N              fire calls one user may make at once (default 30)\n"
     "      --fire-rate N               then fire calls per minute of one user (default 10)\n"
     "      --streams-per-session N     live streams one session may hold open (default 4)\n"
-    "      --streams-per-user N        live streams one user may hold open (default 16)\n";
+    "      --streams-per-user N        live streams one user may hold open (default 16)\n"
+    "      --event-look SECONDS        how often the store is looked at without a change seen\n"
+    "                                  (default 1)\n";
 
 constexpr char kOtherUsage[] =
     "  wexo-webapi methods [API]\n"
