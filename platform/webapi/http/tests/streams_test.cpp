@@ -29,6 +29,7 @@
 
 #include "notification/notification.h"
 #include "pn_test.h"
+#include "serve_process.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/server.h"
 
@@ -127,40 +128,18 @@ class StreamsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string program = pn_test::BuildDir() + "/bin/wexo-webapi";
-    const std::string module = pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so";
-    serverPid_ = ::fork();
+    std::vector<std::string> args = {"--module",
+                                     pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so"};
+    for (const std::string& option : ServeOptions()) args.push_back(option);
+    std::string printed;
+    serverPid_ = http_test::StartServe(args, &port_, &printed);
     ASSERT_GE(serverPid_, 0);
-    if (serverPid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<std::string> args = {program, "serve", "--listen", "127.0.0.1:0",
-                                       "--module", module};
-      for (const std::string& option : ServeOptions()) args.push_back(option);
-      std::vector<char*> argv;
-      for (std::string& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    const std::string prefix = "http://127.0.0.1:";
-    const size_t at = line.find(prefix);
-    ASSERT_NE(at, std::string::npos) << "serve printed: " << line;
-    port_ = static_cast<unsigned short>(std::atoi(line.c_str() + at + prefix.size()));
-    ASSERT_NE(port_, 0) << "serve printed: " << line;
+    ASSERT_NE(port_, 0) << "serve printed: " << printed;
   }
 
   void TearDown() override {
     if (serverPid_ > 0) {
-      ::kill(serverPid_, SIGTERM);
-      int status = 0;
-      ::waitpid(serverPid_, &status, 0);
+      const int status = http_test::StopServe(serverPid_);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
     }
   }
@@ -524,9 +503,15 @@ TEST_F(StreamShareTest, StreamsLeaveRoomForRequests) {
     open.push_back(Open({{"X-Wexo-Sid", sid}}, "127.0.0.2"));
     ASSERT_EQ(200, open.back().status);
   }
+  const size_t withStreams = SocketCount(serverPid_);
   Stream refused = Open({{"X-Wexo-Sid", sid}}, "127.0.0.2");
   ExpectRefused(refused);
   refused.socket.reset();
+  // Its connection is gone once the host has seen it close, not at once.
+  const Clock::time_point patience = Clock::now() + std::chrono::seconds(30);
+  while (SocketCount(serverPid_) > withStreams && Clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Pages, logins and calls of others are still served.
   EXPECT_EQ(200, Send(bhttp::verb::get, "/", "", {}, "127.0.0.3").status);
   const std::string bob = Login("bob");
