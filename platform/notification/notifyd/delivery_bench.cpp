@@ -58,28 +58,28 @@ Json::Value Parse(const std::string& text) {
   return value;
 }
 
-Delivery Push(const std::string& url, int64_t id) {
+// A delivery with the id of its own event and a stable key, as the outbox makes them.
+Delivery Numbered(int64_t id, const char* channel) {
   Delivery delivery;
   delivery.id = id;
   delivery.eventId = id;
   delivery.key = std::to_string(id) + "." + std::to_string(id) + ".pn@appliance.test";
-  delivery.channel = "mobile";
+  delivery.channel = channel;
   delivery.user = "alice";
-  delivery.deviceInfo = R"({"registration_id": ")" + url + R"("})";
   delivery.text = kBody;
   return delivery;
 }
 
+Delivery Push(const std::string& url, int64_t id) {
+  Delivery delivery = Numbered(id, "mobile");
+  delivery.deviceInfo = R"({"registration_id": ")" + url + R"("})";
+  return delivery;
+}
+
 Delivery Mail(int64_t id) {
-  Delivery delivery;
-  delivery.id = id;
-  delivery.eventId = id;
-  delivery.key = std::to_string(id) + "." + std::to_string(id) + ".pn@appliance.test";
-  delivery.channel = "mail";
-  delivery.user = "alice";
+  Delivery delivery = Numbered(id, "mail");
   delivery.recipient = "alice@example.org";
   delivery.title = "Backup finished";
-  delivery.text = kBody;
   return delivery;
 }
 

@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <memory>
 #include <vector>
+
+#include "notification/notifyd/kept_handles.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -237,9 +238,6 @@ size_t ReadUpload(char* buffer, size_t size, size_t count, void* data) {
   return n;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -248,9 +246,6 @@ class MailChannel : public Channel {
  public:
   explicit MailChannel(MailSettings settings)
       : settings_(std::move(settings)), limit_(settings_.burst, settings_.refillSeconds) {}
-  ~MailChannel() override {
-    for (Idle& idle : idle_) curl_easy_cleanup(idle.handle);
-  }
 
   // Takes the tokens of the earlier mails at the times they were taken, on this run's clock:
   // only those that Send let through to the limit.
@@ -312,7 +307,7 @@ class MailChannel : public Channel {
   Result Transfer(const std::string& name, const Relay& relay, const std::string& recipient,
                   const std::string& message) const {
     bool kept = false;
-    std::unique_ptr<CURL, CurlDeleter> curl(Take(name, &kept));
+    EasyHandle curl = handles_.Take(name, &kept);
     long reply = 0;
     CURLcode code = Perform(curl.get(), relay, recipient, message, &reply);
     // A relay may end a kept session at any time, or refuse more mails on it (a limit per
@@ -324,7 +319,7 @@ class MailChannel : public Channel {
     // A session that refused a command may still hold a half-open transaction: only one that
     // ended its mail well is kept.
     if (code == CURLE_OK) {
-      Keep(name, curl.release());
+      handles_.Keep(name, std::move(curl));
       return {Outcome::kOk, ""};
     }
     std::string detail = "relay \"" + name + "\": " + curl_easy_strerror(code);
@@ -374,45 +369,10 @@ class MailChannel : public Channel {
     return code;
   }
 
-  // A kept handle of the relay (with its open session; *kept true), else a new one; nullptr
-  // when out of memory. The caller has it alone until Keep.
-  CURL* Take(const std::string& relay, bool* kept) const {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
-        if (idle->relay == relay) {
-          CURL* handle = idle->handle;
-          idle_.erase(idle);
-          *kept = true;
-          return handle;
-        }
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Keep(const std::string& relay, CURL* handle) const {
-    CURL* dropped = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      idle_.push_front({relay, handle});
-      if (idle_.size() > kMaxIdleSessions) {
-        dropped = idle_.back().handle;
-        idle_.pop_back();
-      }
-    }
-    if (dropped != nullptr) curl_easy_cleanup(dropped);
-  }
-
-  struct Idle {
-    std::string relay;
-    CURL* handle;
-  };
 
   const MailSettings settings_;
   MailRateLimit limit_;
-  mutable std::mutex mutex_;
-  mutable std::list<Idle> idle_;  // the most recently used first
+  mutable KeptHandles handles_{kMaxIdleSessions};
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "notification/notifyd/dispatcher.h"
 #include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
+#include "notification/send_fixture.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
 
@@ -103,27 +104,6 @@ BENCHMARK(BM_DeliveryLife)
     ->Args({0, 10000})
     ->Args({0, 100000});
 
-constexpr char kFilter[] = "/var/packages/BackupCenter/etc/notification_filter.settings";
-
-void PrepareFire() {
-  pn_test::WriteFile(kFilter, "BackupDone=\"mail,mobile,desktop\"\n");
-  pn_test::WriteFile("/usr/wexo/etc/preference/alice/notification_event.settings",
-                     R"({"BackupCenter": {"email_enable": true, "mobile_enable": true,
-                         "email_recipient": "alice@example.net"}})",
-                     "alice", 0600);
-  for (const char* uuid : {"{\"uuid\":\"a\"}", "{\"uuid\":\"b\"}"}) {
-    NDevice* device = nullptr;
-    WEXONDeviceAlloc(&device);
-    WEXONdeviceSetCString(&device->user, "alice");
-    WEXONdeviceSetCString(&device->package, "BackupCenter");
-    WEXONdeviceSetCString(&device->type, "android");
-    WEXONdeviceSetCString(&device->identity, uuid);
-    WEXONdeviceSetCString(&device->info, "{\"registration_id\":\"r\"}");
-    WEXOPersonalNotifictionDevicePair(device);
-    WEXONDeviceFree(device);
-  }
-}
-
 // Takes every delivery, at once or after `delay`.
 class Instant : public wexo::notifyd::Channel {
  public:
@@ -163,7 +143,7 @@ void BM_FireWhileDraining(benchmark::State& state) {
     state.SkipWithError("cannot fill the outbox");
     return;
   }
-  PrepareFire();
+  send_fixture::Prepare(true);
   ResetCredentialsByName("system", true);
   const pid_t drain =
       state.range(0) != 0 ? StartDrain(std::chrono::microseconds(state.range(0) == 2 ? 1000 : 0))

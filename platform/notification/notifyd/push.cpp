@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include <json/writer.h>
 
 #include "notification/notifyd/address.h"
+#include "notification/notifyd/kept_handles.h"
 #include "notification/notifyd/settings.h"
 
 namespace wexo::notifyd {
@@ -56,9 +55,6 @@ Json::Value ParseInfo(const std::string& text) {
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 struct ListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -160,10 +156,6 @@ class PushChannel : public Channel {
         connectTimeout_(connectTimeout),
         timeout_(timeout) {}
 
-  ~PushChannel() override {
-    for (Idle& idle : idle_) curl_easy_cleanup(idle.handle);
-  }
-
   std::string HostOf(const Delivery& delivery) const override {
     const Json::Value info = ParseInfo(delivery.deviceInfo);
     const std::string registration =
@@ -259,7 +251,7 @@ class PushChannel : public Channel {
     if (checked.outcome != Outcome::kOk) return checked;
 
     const std::string kept = TargetKey(target);
-    std::unique_ptr<CURL, EasyDeleter> easy(Take(kept));
+    EasyHandle easy = handles_.Take(kept);
     if (!easy) return {Outcome::kRetry, "out of memory"};
     std::unique_ptr<curl_slist, ListDeleter> headers;
     std::unique_ptr<curl_slist, ListDeleter> resolve;
@@ -314,7 +306,7 @@ class PushChannel : public Channel {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // After a fault the connection is in doubt: only a complete exchange is kept.
-    Keep(kept, easy.release());
+    handles_.Keep(kept, std::move(easy));
     const std::string detail = "the receiver answered " + std::to_string(status);
     if (status >= 200 && status < 300) return {Outcome::kOk, ""};
     if (status == 404 || status == 410) return {Outcome::kGone, detail};
@@ -324,46 +316,12 @@ class PushChannel : public Channel {
     return {Outcome::kFailed, detail};
   }
 
-  // A kept handle for this target (with its open connection), else a new one; nullptr when
-  // out of memory. The caller has it alone until Keep.
-  CURL* Take(const std::string& key) const {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (auto idle = idle_.begin(); idle != idle_.end(); ++idle) {
-        if (idle->key == key) {
-          CURL* handle = idle->handle;
-          idle_.erase(idle);
-          return handle;
-        }
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void Keep(const std::string& key, CURL* handle) const {
-    CURL* dropped = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      idle_.push_front({key, handle});
-      if (idle_.size() > kMaxIdleHandles) {
-        dropped = idle_.back().handle;
-        idle_.pop_back();
-      }
-    }
-    if (dropped != nullptr) curl_easy_cleanup(dropped);
-  }
-
-  struct Idle {
-    std::string key;
-    CURL* handle;
-  };
 
   const std::string relay_;
   const std::set<std::string> allowed_;
   const long connectTimeout_;
   const long timeout_;
-  mutable std::mutex mutex_;
-  mutable std::list<Idle> idle_;  // the most recently used first
+  mutable KeptHandles handles_{kMaxIdleHandles};
 };
 
 }  // namespace
