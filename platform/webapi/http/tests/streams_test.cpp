@@ -1,6 +1,7 @@
 // The HTTP host's connections and live streams, through real clients on loopback against
 // `wexo-webapi serve` inside the sandbox: what one stream may hold, how many streams a session,
 // a user and the host may have, and the requests the host refuses to guess at.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,12 +18,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +61,34 @@ long StatusKb(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
   }
   return -1;
+}
+
+// The host's connections on port from the given client addresses that it has not closed:
+// its side of each is still ESTABLISHED in /proc/net/tcp (IPv4, this network namespace).
+size_t OpenConnectionsFrom(unsigned short port, const std::set<std::string>& clients) {
+  std::set<std::string> remotes;  // as /proc/net/tcp prints them: the address's bytes reversed
+  for (const std::string& client : clients) {
+    in_addr address{};
+    ::inet_pton(AF_INET, client.c_str(), &address);
+    char hex[9];
+    std::snprintf(hex, sizeof(hex), "%08X", address.s_addr);
+    remotes.insert(hex);
+  }
+  char local[6];
+  std::snprintf(local, sizeof(local), ":%04X", port);
+  std::ifstream file("/proc/net/tcp");
+  std::string line;
+  std::getline(file, line);  // the heading
+  size_t count = 0;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string slot, localAddress, remoteAddress, state;
+    fields >> slot >> localAddress >> remoteAddress >> state;
+    const bool ours = localAddress.size() > 5 &&
+                      localAddress.compare(localAddress.size() - 5, 5, local) == 0;
+    if (ours && state == "01" && remotes.count(remoteAddress.substr(0, 8)) != 0) ++count;
+  }
+  return count;
 }
 
 // The sockets the process holds open.
@@ -294,7 +326,6 @@ TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecti
   const int64_t start = NewestId(sid);
   ASSERT_GT(start, 0);
 
-  const size_t sockets = SocketCount(serverPid_);
   std::vector<Stream> unread;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
     for (int i = 0; i < 30; ++i) {
@@ -303,6 +334,7 @@ TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecti
     }
   }
   const long before = StatusKb(serverPid_, "VmRSS");
+  ASSERT_EQ(unread.size(), OpenConnectionsFrom(port_, {"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
 
   // Some 700 bytes each as sent, and all kept by the store: 60 MB for all the streams.
   constexpr int kEvents = 990;
@@ -321,13 +353,15 @@ TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecti
   for (std::thread& thread : firing) thread.join();
   ASSERT_EQ(kEvents, fired.load());
   // The host closes every stream that did not read (the client learns it once it reads).
+  // Its own side of each tells, whatever other connections it is still reaping.
+  const std::set<std::string> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   const Clock::time_point patience = Clock::now() + std::chrono::seconds(60);
-  while (SocketCount(serverPid_) > sockets && Clock::now() < patience) {
+  while (OpenConnectionsFrom(port_, sources) > 0 && Clock::now() < patience) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  ASSERT_EQ(0u, OpenConnectionsFrom(port_, sources)) << "streams that did not read are still open";
   const long peak = StatusKb(serverPid_, "VmHWM");
   EXPECT_LT(peak - before, 16 * 1024) << "kB grown, from " << before << " kB";
-  ASSERT_LE(SocketCount(serverPid_), sockets) << "streams that did not read are still open";
   for (Stream& stream : unread) {
     bool closed = false;
     ReadUntilClosed(*stream.socket, std::chrono::seconds(30), &closed);
