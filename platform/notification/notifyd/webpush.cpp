@@ -477,7 +477,7 @@ std::string Vapid::Authorization(const std::string& origin, int64_t now) {
 }
 
 int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
-  const size_t start = value.find_first_not_of(" \t");
+  const size_t start = value.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return -1;
   const size_t end = value.find_last_not_of(" \t\r\n");
   const std::string text = value.substr(start, end - start + 1);

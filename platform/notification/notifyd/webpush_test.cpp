@@ -232,6 +232,7 @@ TEST(WebPush, RetryAfterInSecondsOrAsADate) {
       {"Tue, 14 Nov 2023 22:00:00 GMT", 1},  // already past: at once
       {"soon", -1},
       {"", -1},
+      {"\r", -1},
       {"-5", -1},
   };
   for (const auto& [value, seconds] : cases) {
