@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <memory>
 
 #include <json/reader.h>
@@ -460,6 +461,12 @@ Vapid::Vapid(Key key, std::string subject) : key_(std::move(key)), subject_(std:
 
 std::string Vapid::Authorization(const std::string& origin, int64_t now) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (tokens_.count(origin) == 0) {
+    // Endpoints are the users' choice: tokens of origins no longer pushed to go once they end.
+    for (auto kept = tokens_.begin(); kept != tokens_.end();) {
+      kept = kept->second.exp <= now ? tokens_.erase(kept) : std::next(kept);
+    }
+  }
   Kept& kept = tokens_[origin];
   if (kept.token.empty() || kept.exp - now < kRenewBeforeSeconds) {
     Json::Value claims(Json::objectValue);

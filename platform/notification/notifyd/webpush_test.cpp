@@ -282,7 +282,7 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-TEST(WebPushKeys, MadeOnceKeptAfterAndTheSameForStartersAtOnce) {
+TEST(WebPushKeys, MadeOnceAndKeptAfter) {
   const std::string dir = "/tmp/vapid-once/";
   ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
   std::string error;
@@ -309,18 +309,27 @@ TEST(WebPushKeys, MadeOnceKeptAfterAndTheSameForStartersAtOnce) {
   EXPECT_NE(std::string::npos, error.find("not a P-256 private key")) << error;
   EXPECT_EQ("not a key\n", pn_test::ReadFile(dir + webpush::kPrivateKeyFile));
 
-  // Starters at once in an empty folder: all end with the one pair on disk.
+}
+
+// Starters at once in an empty folder: all end with the one pair on disk.
+TEST(WebPushKeys, StartersAtOnceAgreeOnOnePair) {
+  std::string error;
   const std::string shared = "/tmp/vapid-race/";
   ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
   constexpr int kStarters = 8;
   std::vector<int> pipes;
   std::vector<pid_t> children;
+  int go[2];  // every starter waits on it, so that they all start at once
+  ASSERT_EQ(0, pipe(go));
   for (int i = 0; i < kStarters; ++i) {
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     const pid_t child = fork();
     if (child == 0) {
       close(fds[0]);
+      close(go[1]);
+      char start = 0;
+      if (read(go[0], &start, 1) != 1) _exit(2);
       std::string childError;
       const webpush::Key key = webpush::EnsureVapidKeys(shared, &childError);
       const std::string text = key ? Base64UrlEncode(webpush::PublicPoint(key.get())) : "";
@@ -330,6 +339,9 @@ TEST(WebPushKeys, MadeOnceKeptAfterAndTheSameForStartersAtOnce) {
     pipes.push_back(fds[0]);
     children.push_back(child);
   }
+  close(go[0]);
+  ASSERT_EQ(kStarters, write(go[1], std::string(kStarters, 'g').data(), kStarters));
+  close(go[1]);
   std::set<std::string> seen;
   for (int i = 0; i < kStarters; ++i) {
     std::string text;
