@@ -315,8 +315,9 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
       state = "gone, device unpaired";
     }
     const int priority = state == "sent" ? LOG_INFO : LOG_ERR;
-    logs->push_back([&delivery, state, detail, priority] {
-      LogEnd(delivery, state.c_str(), detail, priority);
+    // A structured binding cannot be captured as such before C++20 (clang refuses it).
+    logs->push_back([&ended = delivery, state, detail, priority] {
+      LogEnd(ended, state.c_str(), detail, priority);
     });
   }
   return true;
