@@ -213,9 +213,11 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
   sqlite3* db = Database();
   if (db == nullptr) return -1;
   // The files are read before the write lock is taken, so that other writers never wait on them.
-  // A browser's push wants the user's language: known before the lock whether there is one.
-  Routing routing =
-      DecideRouting(tag, recipient, package, textDir, !BrowsersOf(db, recipient).empty());
+  // A browser's push wants the user's language, so the browsers are known before: one that is
+  // unpaired meanwhile has its delivery dropped, one paired meanwhile gets the next event.
+  const std::vector<int64_t> browsers = BrowsersOf(db, recipient);
+  Routing routing = DecideRouting(tag, recipient, package, textDir, !browsers.empty());
+  if ((routing.targets & kDesktop) != 0) routing.browsers = browsers;
 
   WriteTransaction transaction(db);
   if (!transaction.ok()) return -1;
@@ -224,7 +226,7 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     routing.devices = DevicesOf(db, recipient, package);
     if (routing.devices.empty()) routing.targets &= ~kMobile;
   }
-  if ((routing.targets & kDesktop) != 0) routing.browsers = BrowsersOf(db, recipient);
+
   Statement insert(db,
                    "INSERT INTO events (sent_time, tag, user, package, extra_data, message, targets)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
