@@ -28,6 +28,8 @@ namespace {
 
 constexpr char kTestMail[] = "TestMail";
 constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
+// A browser subscription's device type: such devices are reached by "desktop".
+constexpr char kBrowserType[] = "browser";
 // The stored text is what a client shows when no rendering reached the event: one display
 // buffer's worth, as the renderer's.
 constexpr size_t kMessageBytes = 511;
@@ -130,21 +132,34 @@ std::string ExtraData(PWLIBC_SZHASH values) {
   return Json::writeString(builder, object);
 }
 
-// The ids of the user's devices for the package, in pairing order.
+// The ids of the user's devices for the package, in pairing order; browsers are reached by
+// "desktop", never by "mobile".
 std::vector<int64_t> DevicesOf(sqlite3* db, const char* user, const char* package) {
   std::vector<int64_t> ids;
-  Statement select(db, "SELECT id FROM devices WHERE user = ?1 AND package = ?2 ORDER BY id");
-  select.Bind(1, user).Bind(2, package);
+  Statement select(db,
+                   "SELECT id FROM devices WHERE user = ?1 AND package = ?2 AND type != ?3"
+                   " ORDER BY id");
+  select.Bind(1, user).Bind(2, package).Bind(3, kBrowserType);
   while (select.Step() == SQLITE_ROW) ids.push_back(select.ColumnInt(0));
   return ids;
 }
 
-// The event's deliveries in the outbox: one for mail, one per device for mobile; desktop needs
-// none (the page reads the log). Due at once. The user is written here, so that the trigger
+// The ids of the user's browser subscriptions (of any package), in pairing order.
+std::vector<int64_t> BrowsersOf(sqlite3* db, const char* user) {
+  std::vector<int64_t> ids;
+  Statement select(db, "SELECT id FROM devices WHERE user = ?1 AND type = ?2 ORDER BY id");
+  select.Bind(1, user).Bind(2, kBrowserType);
+  while (select.Step() == SQLITE_ROW) ids.push_back(select.ColumnInt(0));
+  return ids;
+}
+
+// The event's deliveries in the outbox: one for mail, one per device for mobile, one per browser
+// subscription for desktop (besides the open page, which reads the log); the devices' and the
+// browsers' go by the push channel, "mobile". Due at once. The user is written here, so that the trigger
 // that fills it for other writers does nothing on this path.
 bool AddDeliveries(sqlite3* db, int64_t eventId, const char* user, int64_t now,
                    const Routing& routing) {
-  if ((routing.targets & (kMail | kMobile)) == 0) return true;
+  if ((routing.targets & (kMail | kMobile)) == 0 && routing.browsers.empty()) return true;
   Statement insert(db,
                    "INSERT INTO deliveries (event_id, channel, recipient, provider, lang,"
                    " device_id, next_at, user) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
@@ -166,6 +181,9 @@ bool AddDeliveries(sqlite3* db, int64_t eventId, const char* user, int64_t now,
     for (const int64_t device : routing.devices) {
       if (!add("mobile", false, device)) return false;
     }
+  }
+  for (const int64_t browser : routing.browsers) {
+    if (!add("mobile", false, browser)) return false;
   }
   return true;
 }
@@ -192,11 +210,15 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
   PWLIBC_SZHASH table = values != nullptr ? *values : nullptr;
   const std::string textDir = TextDirOf(tag, package);
   const std::string message = StoredMessage(tag, textDir, table);
-  // The files are read before the write lock is taken, so that other writers never wait on them.
-  Routing routing = DecideRouting(tag, recipient, package, textDir);
-
   sqlite3* db = Database();
   if (db == nullptr) return -1;
+  // The files are read before the write lock is taken, so that other writers never wait on them.
+  // A browser's push wants the user's language, so the browsers are known before: one that is
+  // unpaired meanwhile has its delivery dropped, one paired meanwhile gets the next event.
+  const std::vector<int64_t> browsers = BrowsersOf(db, recipient);
+  Routing routing = DecideRouting(tag, recipient, package, textDir, !browsers.empty());
+  if ((routing.targets & kDesktop) != 0) routing.browsers = browsers;
+
   WriteTransaction transaction(db);
   if (!transaction.ok()) return -1;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -204,6 +226,7 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     routing.devices = DevicesOf(db, recipient, package);
     if (routing.devices.empty()) routing.targets &= ~kMobile;
   }
+
   Statement insert(db,
                    "INSERT INTO events (sent_time, tag, user, package, extra_data, message, targets)"
                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");

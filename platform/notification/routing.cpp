@@ -149,7 +149,7 @@ std::string PersonalLangOf(const std::string& bytes) {
 }
 
 Routing DecideRouting(const std::string& tag, const std::string& recipient,
-                      const std::string& package, const std::string& textDir) {
+                      const std::string& package, const std::string& textDir, bool browsers) {
   Routing routing;
   // The package files are world-readable as a rule; root is taken only for one that is not.
   unsigned filter = 0;
@@ -158,21 +158,24 @@ Routing DecideRouting(const std::string& tag, const std::string& recipient,
     if (!root.ok() || !FilterTargets(tag, package, textDir, &filter)) return routing;
   }
   routing.targets = filter & kDesktop;
-  if ((filter & (kMail | kMobile)) == 0) return routing;
+  const bool browserPushes = (filter & kDesktop) != 0 && browsers;
+  if ((filter & (kMail | kMobile)) == 0 && !browserPushes) return routing;
 
   char dir[1024] = {0};
   if (WEXOUserPreferenceDirGet(recipient.c_str(), dir, sizeof(dir)) < 0) return routing;
   ScopedAccount user(recipient);
   if (!user.ok()) return routing;
   std::string bytes;
-  ReadSmallFile(std::string(dir) + kSettingsFileName, &bytes);
-  routing.settings = ParseRecipientSettings(bytes, package);
+  if ((filter & (kMail | kMobile)) != 0) {
+    ReadSmallFile(std::string(dir) + kSettingsFileName, &bytes);
+    routing.settings = ParseRecipientSettings(bytes, package);
+  }
   if ((filter & kMail) != 0 && routing.settings.email && !routing.settings.recipient.empty()) {
     routing.targets |= kMail;
   }
   if ((filter & kMobile) != 0 && routing.settings.mobile) routing.targets |= kMobile;
   // The language only matters to a delivery.
-  if ((routing.targets & (kMail | kMobile)) != 0 &&
+  if (((routing.targets & (kMail | kMobile)) != 0 || browserPushes) &&
       ReadSmallFile(std::string(dir) + kUserSettingsFileName, &bytes)) {
     routing.lang = PersonalLangOf(bytes);
   }

@@ -41,20 +41,25 @@ RecipientSettings ParseRecipientSettings(const std::string& bytes, const std::st
 std::string PersonalLangOf(const std::string& bytes);
 
 struct Routing {
-  unsigned targets = 0;          // what was decided: mail and mobile have deliveries
+  unsigned targets = 0;          // what was decided: mail and mobile have deliveries, desktop
+                                 // has when there are browsers
   RecipientSettings settings;
   std::string lang;              // the user's language choice, for the deliveries
   std::vector<int64_t> devices;  // ids of the devices that the mobile deliveries go to
+  std::vector<int64_t> browsers; // ids of the browser subscriptions that desktop reaches
 };
 
 // Reads the filter file of the package (the system's for "qor"), the templates of textDir
-// for a tag that no filter names, and the recipient's files: the package files with the
+// for a tag that no filter names, and the recipient's files (their language also when the
+// desktop target has deliveries: `browsers`, the user has browser subscriptions): the package
+// files with the
 // caller's credentials, or as root when those cannot read them, the user's own files as the
 // user (their preference directory is theirs
 // alone), restoring the caller's effective ids and groups on every path. A file that cannot be
 // read counts as absent (logged when it exists). Devices are not read here.
 Routing DecideRouting(const std::string& tag, const std::string& recipient,
-                      const std::string& package, const std::string& textDir);
+                      const std::string& package, const std::string& textDir,
+                      bool browsers = false);
 
 }  // namespace wexo::notification
 

@@ -144,7 +144,9 @@ bool PushReceiver::Handle(int client) {
                                            Lower(connection->second) != "close");
   const std::string location =
       status >= 300 && status < 400 && !location_.empty() ? "Location: " + location_ + "\r\n" : "";
-  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location +
+  const auto header = headers_.find(status);
+  const std::string extra = header != headers_.end() ? header->second + "\r\n" : "";
+  const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location + extra +
                             "Content-Length: 0\r\n" +
                             (keep || closeAfterAnswer_ ? "" : "Connection: close\r\n") + "\r\n";
   return ::write(client, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size()) && keep;

@@ -45,6 +45,9 @@ class PushReceiver {
 
   // Every 3xx answer carries "Location: <location>" (call before Listen).
   void RedirectTo(const std::string& location) { location_ = location; }
+  // Every answer of that status carries the header line `line` ("Name: value"; call before
+  // Listen).
+  void AnswerHeader(int status, const std::string& line) { headers_[status] = line; }
   // Every connection is closed right after its first answer, without saying so beforehand, as
   // by a receiver that drops idle connections (call before Listen).
   void CloseAfterEachAnswer() { closeAfterAnswer_ = true; }
@@ -75,6 +78,7 @@ class PushReceiver {
   bool closeAfterAnswer_ = false;
   Answer answer_;
   std::string location_;
+  std::map<int, std::string> headers_;
   Seen seen_;
   std::vector<PushRequest> requests_;
 };

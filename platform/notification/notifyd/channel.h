@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "notification/notification.h"
+
 namespace wexo::notifyd {
 
 // One delivery as the dispatcher hands it to a channel: the outbox row, its event and, for
@@ -19,7 +21,7 @@ namespace wexo::notifyd {
 struct Delivery {
   int64_t id = 0;        // the outbox row: stable across retries and restarts
   std::string key;       // the delivery's stable id for receivers (see DeliveryKey)
-  std::string channel;   // "mail" or "mobile"
+  std::string channel;   // "mail" or "mobile" (a push to a paired device or a browser)
   int attempt = 1;       // 1 for the first try
 
   // The event.
@@ -40,12 +42,14 @@ struct Delivery {
   int64_t deviceId = 0;
   std::string deviceInfo;      // JSON object text (holds "registration_id", "gcm", ...)
   std::string deviceIdentity;  // JSON object text
+  std::string deviceType;      // "android", "browser", ...
 
   // Filled by the dispatcher before Send: the receiver's host (Channel::HostOf), and the
   // rendered texts in the user's language.
   std::string host;
   std::string title;  // the template's title ("" when none): the mail's subject
   std::string text;   // the rendered message: the mail's body, the push's payload
+  std::string level;  // the template's level ("" when none): a Web Push's urgency
 };
 
 // What became of one try.
@@ -63,6 +67,9 @@ enum class Outcome {
 struct Result {
   Outcome outcome = Outcome::kRetry;
   std::string detail;  // for the log line: why; never a secret, never the message text
+  // kRetry: the receiver's own wait (its Retry-After) in seconds, used instead of the next
+  // wait of the schedule; 0 for the schedule.
+  int64_t retryAfterSeconds = 0;
 };
 
 // A channel is called from several worker threads at once (a bounded pool): Send must be
@@ -102,8 +109,11 @@ struct EarlierMail {
 std::unique_ptr<Channel> MakeMailChannel(const Json::Value& section, const Json::Value& all,
                                          std::string* error,
                                          const std::vector<EarlierMail>& earlier = {});
+// The push channel also makes (once) or reads the VAPID key pair in `keyDir` (see webpush.h),
+// the service database's folder.
 std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json::Value& all,
-                                         std::string* error);
+                                         std::string* error,
+                                         const std::string& keyDir = WEXO_NOTIFICATION_DIR);
 
 }  // namespace wexo::notifyd
 

@@ -112,6 +112,7 @@ void RenderForRecipient(Delivery* delivery) {
       notification::Renderer::InLanguage(delivery->lang).Render(event);
   delivery->title = shown.title;
   delivery->text = shown.message;
+  delivery->level = shown.level;
 }
 
 void RunDispatcher(const DeliverySettings& settings,

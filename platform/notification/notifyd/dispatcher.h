@@ -13,7 +13,7 @@
 
 namespace wexo::notifyd {
 
-// Fills delivery->title and delivery->text before a channel sees it; runs on the loop's thread.
+// Fills delivery->title, text and level before a channel sees it; runs on the loop's thread.
 using Render = std::function<void(Delivery* delivery)>;
 
 // The event as its recipient reads it in the language recorded when it was sent, as a pull

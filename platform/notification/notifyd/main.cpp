@@ -3,6 +3,8 @@
 // password file) and delivers until SIGTERM or SIGINT.
 //
 //   wexo-notifyd [--settings PATH]
+//   wexo-notifyd --make-vapid-keys   makes the VAPID key pair unless it is there (as "system"),
+//                                    prints its public key and exits (the package's install)
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -28,6 +30,7 @@
 #include "notification/notifyd/dispatcher.h"
 #include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
+#include "notification/notifyd/webpush.h"
 #include "notification/store.h"
 
 namespace {
@@ -79,14 +82,28 @@ int main(int argc, char** argv) {
   // Every line goes to the system log and to stderr too, for a log file of its own.
   openlog(nullptr, LOG_PERROR, LOG_USER);
   std::string settingsPath = kSettingsFile;
+  bool makeKeys = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--settings" && i + 1 < argc) {
       settingsPath = argv[++i];
+    } else if (arg == "--make-vapid-keys" && argc == 2) {
+      makeKeys = true;
     } else {
-      std::fprintf(stderr, "usage: wexo-notifyd [--settings PATH]\n");
+      std::fprintf(stderr, "usage: wexo-notifyd [--settings PATH] | --make-vapid-keys\n");
       return 2;
     }
+  }
+  if (makeKeys) {
+    // The folder as the service makes it (0700, "system"'s), then the keys as "system".
+    if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
+    wexo::notification::CloseDatabase();
+    if (!BecomeForGood(kRestingAccount)) return Fail("cannot become \"system\"");
+    std::string error;
+    const webpush::Key key = webpush::EnsureVapidKeys(WEXO_NOTIFICATION_DIR, &error);
+    if (!key) return Fail(error);
+    std::printf("%s\n", webpush::Base64UrlEncode(webpush::PublicPoint(key.get())).c_str());
+    return 0;
   }
   DeliverySettings settings;
   std::string error;

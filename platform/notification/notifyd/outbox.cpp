@@ -142,7 +142,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
         Statement due(db,
                       "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang,"
                       " d.device_id, e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data,"
-                      " e.message, v.id, v.info, v.identity"
+                      " e.message, v.id, v.info, v.identity, v.type"
                       " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
                       " LEFT JOIN devices v ON v.id = d.device_id"
                       " WHERE d.user = ?1 AND d.state IN ('pending', 'sending')"
@@ -175,6 +175,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           delivery.message = Text(due, 13);
           delivery.deviceInfo = Text(due, 15);
           delivery.deviceIdentity = Text(due, 16);
+          delivery.deviceType = Text(due, 17);
           delivery.key = DeliveryKey(delivery.id, delivery.eventId, host_);
           const bool eventGone = delivery.eventId == 0;
           const bool deviceGone = delivery.channel == "mobile" && due.ColumnInt(14) == 0;
@@ -279,7 +280,10 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
           Statement again(db,
                           "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2"
                           " WHERE id = ?3");
-          again.Bind(1, now + retrySeconds[waited]).Bind(2, result.detail).Bind(3, delivery.id);
+          // The receiver's own wait, when it named one, uses up a try all the same.
+          const int64_t wait =
+              result.retryAfterSeconds > 0 ? result.retryAfterSeconds : retrySeconds[waited];
+          again.Bind(1, now + wait).Bind(2, result.detail).Bind(3, delivery.id);
           if (again.Step() != SQLITE_DONE) {
             syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
                    static_cast<long long>(delivery.id), sqlite3_errmsg(db));
@@ -311,8 +315,9 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
       state = "gone, device unpaired";
     }
     const int priority = state == "sent" ? LOG_INFO : LOG_ERR;
-    logs->push_back([&delivery, state, detail, priority] {
-      LogEnd(delivery, state.c_str(), detail, priority);
+    // A structured binding cannot be captured as such before C++20 (clang refuses it).
+    logs->push_back([&ended = delivery, state, detail, priority] {
+      LogEnd(ended, state.c_str(), detail, priority);
     });
   }
   return true;

@@ -2,10 +2,12 @@
 
 #include <curl/curl.h>
 #include <netdb.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <set>
@@ -18,11 +20,17 @@
 #include "notification/notifyd/address.h"
 #include "notification/notifyd/kept_handles.h"
 #include "notification/notifyd/settings.h"
+#include "notification/notifyd/webpush.h"
 
 namespace wexo::notifyd {
 namespace {
 
-constexpr char kPushTtlHeader[] = "TTL: 86400";
+// How long a push service keeps an undelivered message: a day, by default. A notification
+// older than that is stale news, and the page's history holds it all the same.
+constexpr int64_t kDefaultTtlSeconds = 86400;
+constexpr int64_t kMaxTtlSeconds = 28 * 86400;
+// The receiver's Retry-After is followed up to a day; beyond, the schedule's wait is taken.
+constexpr int64_t kMaxRetryAfterSeconds = 86400;
 // Idle kept connections at most, each a handle of its own; beyond it the longest idle goes.
 constexpr size_t kMaxIdleHandles = 64;
 
@@ -148,13 +156,25 @@ bool AllowedEntry(const std::string& text, std::string* entry) {
 
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+std::string HeaderValue(CURL* handle, const char* name) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK ||
+      header == nullptr || header->value == nullptr) {
+    return std::string();
+  }
+  return header->value;
+}
+
 class PushChannel : public Channel {
  public:
-  PushChannel(std::string relay, std::set<std::string> allowed, long connectTimeout, long timeout)
+  PushChannel(std::string relay, std::set<std::string> allowed, long connectTimeout, long timeout,
+              int64_t ttl, std::unique_ptr<webpush::Vapid> vapid)
       : relay_(std::move(relay)),
         allowed_(std::move(allowed)),
         connectTimeout_(connectTimeout),
-        timeout_(timeout) {}
+        timeout_(timeout),
+        ttlHeader_("TTL: " + std::to_string(ttl)),
+        vapid_(std::move(vapid)) {}
 
   std::string HostOf(const Delivery& delivery) const override {
     const Json::Value info = ParseInfo(delivery.deviceInfo);
@@ -168,9 +188,24 @@ class PushChannel : public Channel {
     const std::string registration =
         info["registration_id"].isString() ? info["registration_id"].asString() : "";
     if (registration.empty()) return {Outcome::kFailed, "the device has no registration_id"};
+    webpush::Subscription subscription;
+    switch (webpush::SubscriptionOf(info, &subscription)) {
+      case webpush::SubscriptionKind::kWebPush:
+        return SendWebPush(delivery, subscription);
+      case webpush::SubscriptionKind::kBadKeys:
+        return {Outcome::kFailed, "the subscription's keys are not usable"};
+      case webpush::SubscriptionKind::kPlain:
+        break;
+    }
+    // A browser is reached by Web Push alone: its endpoint takes no plain text.
+    if (delivery.deviceType == "browser") {
+      return {Outcome::kFailed, "the browser subscription has no usable keys"};
+    }
     if (IsHttpUrl(registration)) {
-      return Post(registration, delivery.text, "Content-Type: text/plain; charset=utf-8",
-                  delivery.key, true);
+      return Post(registration, delivery.text,
+                  {"Content-Type: text/plain; charset=utf-8",
+                   std::string(kDeliveryHeader) + ": " + delivery.key},
+                  true, false);
     }
     if (relay_.empty()) return {Outcome::kFailed, "no push relay is set"};
     Json::Value body(Json::objectValue);
@@ -184,11 +219,32 @@ class PushChannel : public Channel {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
-    return Post(relay_, Json::writeString(writer, body), "Content-Type: application/json",
-                delivery.key, false);
+    return Post(relay_, Json::writeString(writer, body),
+                {"Content-Type: application/json", std::string(kDeliveryHeader) + ": " + delivery.key},
+                false, false);
   }
 
  private:
+  // The message as RFC 8291 encrypts it, signed for the endpoint's origin (RFC 8292).
+  Result SendWebPush(const Delivery& delivery, const webpush::Subscription& to) const {
+    const std::string origin = webpush::OriginOf(to.endpoint);
+    if (origin.empty()) return {Outcome::kFailed, "not a usable URL"};
+    const std::string authorization = vapid_->Authorization(origin, std::time(nullptr));
+    if (authorization.empty()) return {Outcome::kRetry, "cannot sign the VAPID token"};
+    std::string body;
+    std::string error;
+    if (!webpush::Encrypt(webpush::Payload(delivery.eventId, delivery.package, delivery.tag,
+                                           delivery.title, delivery.text, delivery.sentTime),
+                          to, &body, &error)) {
+      return {Outcome::kFailed, error};
+    }
+    return Post(to.endpoint, body,
+                {"Content-Type: application/octet-stream", "Content-Encoding: aes128gcm",
+                 std::string("Urgency: ") + webpush::UrgencyOf(delivery.level),
+                 "Authorization: " + authorization},
+                true, true);
+  }
+
   // A device's URL is the user's: it must be https and reach the public internet only, unless
   // the administrator allows its host. The relay is the administrator's own choice.
   Result Check(const std::string& text, bool userUrl, Target* target) const {
@@ -244,8 +300,8 @@ class PushChannel : public Channel {
     return {Outcome::kOk, ""};
   }
 
-  Result Post(const std::string& url, const std::string& body, const char* contentType,
-              const std::string& key, bool userUrl) const {
+  Result Post(const std::string& url, const std::string& body,
+              const std::vector<std::string>& own, bool userUrl, bool webPush) const {
     Target target;
     Result checked = Check(url, userUrl, &target);
     if (checked.outcome != Outcome::kOk) return checked;
@@ -255,9 +311,10 @@ class PushChannel : public Channel {
     if (!easy) return {Outcome::kRetry, "out of memory"};
     std::unique_ptr<curl_slist, ListDeleter> headers;
     std::unique_ptr<curl_slist, ListDeleter> resolve;
-    for (const std::string& header :
-         {std::string(contentType), std::string(kDeliveryHeader) + ": " + key,
-          std::string(kPushTtlHeader), std::string("Expect:")}) {
+    std::vector<std::string> all = own;
+    all.push_back(ttlHeader_);
+    all.push_back("Expect:");
+    for (const std::string& header : all) {
       curl_slist* next = curl_slist_append(headers.get(), header.c_str());
       if (next == nullptr) return {Outcome::kRetry, "out of memory"};
       headers.release();
@@ -306,12 +363,25 @@ class PushChannel : public Channel {
     long status = 0;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     // After a fault the connection is in doubt: only a complete exchange is kept.
+    const std::string retryAfter = status == 429 || status == 503 ? HeaderValue(handle, "Retry-After")
+                                                                   : std::string();
     handles_.Keep(kept, std::move(easy));
-    const std::string detail = "the receiver answered " + std::to_string(status);
+    std::string detail = "the receiver answered " + std::to_string(status);
     if (status >= 200 && status < 300) return {Outcome::kOk, ""};
     if (status == 404 || status == 410) return {Outcome::kGone, detail};
     if (status == 408 || status == 425 || status == 429 || status >= 500) {
-      return {Outcome::kRetry, detail};
+      Result again{Outcome::kRetry, detail};
+      const int64_t wait = webpush::RetryAfterSeconds(retryAfter, std::time(nullptr));
+      if (wait > 0 && wait <= kMaxRetryAfterSeconds) {
+        again.retryAfterSeconds = wait;
+        again.detail += ", retry after " + std::to_string(wait) + " s";
+      }
+      return again;
+    }
+    if (webPush && (status == 401 || status == 403)) {
+      detail += ": the push service refused the VAPID token or key";
+    } else if (webPush && status == 413) {
+      detail += ": the message is too large";
     }
     return {Outcome::kFailed, detail};
   }
@@ -321,15 +391,23 @@ class PushChannel : public Channel {
   const std::set<std::string> allowed_;
   const long connectTimeout_;
   const long timeout_;
+  const std::string ttlHeader_;
+  const std::unique_ptr<webpush::Vapid> vapid_;
   mutable KeptHandles handles_{kMaxIdleHandles};
 };
 
 }  // namespace
 
 std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json::Value& all,
-                                         std::string* error) {
+                                         std::string* error, const std::string& keyDir) {
   std::string relay;
   std::set<std::string> allowed;
+  int64_t ttl = kDefaultTtlSeconds;
+  char hostName[256] = {};
+  std::string subject =
+      std::string("mailto:root@") +
+      (::gethostname(hostName, sizeof(hostName) - 1) == 0 && hostName[0] != '\0' ? hostName
+                                                                                  : "localhost");
   if (!section.isNull()) {
     const Json::Value& url = section["relay_url"];
     if (!url.isNull()) {
@@ -352,7 +430,29 @@ std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json:
       }
       allowed.insert(entry);
     }
+    const Json::Value& ttlSeconds = section["ttl_seconds"];
+    if (!ttlSeconds.isNull()) {
+      if (!ttlSeconds.isIntegral() || ttlSeconds.asLargestInt() < 0 ||
+          ttlSeconds.asLargestInt() > kMaxTtlSeconds) {
+        *error = "\"push\".\"ttl_seconds\" must be an integer from 0 to " +
+                 std::to_string(kMaxTtlSeconds);
+        return nullptr;
+      }
+      ttl = ttlSeconds.asLargestInt();
+    }
+    const Json::Value& contact = section["vapid_subject"];
+    if (!contact.isNull()) {
+      const std::string text = contact.isString() ? contact.asString() : std::string();
+      if ((text.rfind("mailto:", 0) != 0 && text.rfind("https://", 0) != 0) || text.size() < 9 ||
+          text.find_first_of("\"\\\r\n") != std::string::npos) {
+        *error = "\"push\".\"vapid_subject\" must be a mailto: or https: URL";
+        return nullptr;
+      }
+      subject = text;
+    }
   }
+  webpush::Key key = webpush::EnsureVapidKeys(keyDir, error);
+  if (!key) return nullptr;
   // `all` has been checked by ParseDeliverySettings: a member present is in range.
   const long connectTimeout = all["connect_timeout_seconds"].isIntegral()
                                   ? static_cast<long>(all["connect_timeout_seconds"].asInt())
@@ -360,8 +460,9 @@ std::unique_ptr<Channel> MakePushChannel(const Json::Value& section, const Json:
   const long timeout = all["timeout_seconds"].isIntegral()
                            ? static_cast<long>(all["timeout_seconds"].asInt())
                            : kDefaultTimeoutSeconds;
-  return std::make_unique<PushChannel>(std::move(relay), std::move(allowed), connectTimeout,
-                                       timeout);
+  return std::make_unique<PushChannel>(
+      std::move(relay), std::move(allowed), connectTimeout, timeout, ttl,
+      std::make_unique<webpush::Vapid>(std::move(key), std::move(subject)));
 }
 
 }  // namespace wexo::notifyd
