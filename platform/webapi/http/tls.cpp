@@ -80,11 +80,11 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certPath, const st
     }
     if (context) context->use_private_key(asio::buffer(key), TlsContext::pem, ec);
     if (context && ec) {
-      *problem = keyPath + ": " + OpenSslProblem(ec);
+      *problem = keyPath + " does not load as the key of " + certPath + ": " + OpenSslProblem(ec);
       context.reset();
     }
     if (context && SSL_CTX_check_private_key(native) != 1) {
-      *problem = keyPath + " is not the key of " + certPath + ": " + OpenSslProblem({});
+      *problem = keyPath + " does not load as the key of " + certPath + ": " + OpenSslProblem({});
       context.reset();
     }
   } catch (const std::exception& e) {
