@@ -488,6 +488,95 @@ TEST_F(ProxyCapTest, ConnectionsThroughTheProxyAreCappedPerForwardedClient) {
   }
 }
 
+// Debian's nginx in front of a host without TLS, configured as the README shows: it speaks
+// HTTPS to the clients on 127.0.0.1:8443 (the sandbox's network is the test's own), and the
+// host believes it alone.
+class NginxTest : public ProxyTest {
+ protected:
+  std::vector<std::string> Options() const override { return {"--trusted-proxy", "127.0.0.1"}; }
+
+  void SetUp() override {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    ProxyTest::SetUp();
+    if (HasFatalFailure()) return;
+    proxyCert_ = dir_ + "/proxy.crt";
+    MakePair(proxyCert_, dir_ + "/proxy.key");
+    const std::string upstream = base_.substr(std::string("http://").size());
+    pn_test::WriteFile(dir_ + "/nginx.conf",
+                       "pid " + dir_ + "/nginx.pid;\nerror_log stderr;\nevents {}\nhttp {\n"
+                       "  access_log off;\n"
+                       "  client_body_temp_path " + dir_ + "/body;\n"
+                       "  proxy_temp_path " + dir_ + "/proxy;\n"
+                       "  fastcgi_temp_path " + dir_ + "/fastcgi;\n"
+                       "  uwsgi_temp_path " + dir_ + "/uwsgi;\n"
+                       "  scgi_temp_path " + dir_ + "/scgi;\n"
+                       "  upstream wexo { server " + upstream + "; keepalive 16; }\n"
+                       "  server {\n"
+                       "    listen 127.0.0.1:8443 ssl;\n"
+                       "    ssl_certificate " + proxyCert_ + ";\n"
+                       "    ssl_certificate_key " + dir_ + "/proxy.key;\n"
+                       "    location / {\n"
+                       "      proxy_pass http://wexo;\n"
+                       "      proxy_http_version 1.1;\n"
+                       "      proxy_set_header Connection \"\";\n"
+                       "      proxy_set_header Host $host;\n"
+                       "      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+                       "      proxy_set_header X-Forwarded-Proto $scheme;\n"
+                       "      proxy_buffering off;\n"
+                       "      proxy_read_timeout 1h;\n"
+                       "    }\n"
+                       "  }\n"
+                       "}\n");
+    nginx_ = ::fork();
+    if (nginx_ == 0) {
+      ::execl("/usr/sbin/nginx", "nginx", "-e", "stderr", "-p", dir_.c_str(), "-c",
+              (dir_ + "/nginx.conf").c_str(), "-g", "daemon off;", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(Eventually([&] {
+      if (::waitpid(nginx_, nullptr, WNOHANG) == nginx_) {
+        nginx_ = -1;
+        return true;
+      }
+      Client probe;
+      probe.TrustOnly(proxyCert_);
+      return probe.Get("https://127.0.0.1:8443/").status == 200;
+    }));
+    ASSERT_GT(nginx_, 0) << "nginx ended";
+  }
+
+  void TearDown() override {
+    if (nginx_ > 0) {
+      ::kill(nginx_, SIGTERM);
+      ::waitpid(nginx_, nullptr, 0);
+    }
+    if (pid_ > 0) ProxyTest::TearDown();
+  }
+
+  pid_t nginx_ = -1;
+  std::string proxyCert_;
+};
+
+TEST_F(NginxTest, ALoginThroughTheProxyCountsTheClientAndGetsASecureCookie) {
+  Client phone;
+  phone.TrustOnly(proxyCert_);
+  phone.From("127.0.0.3");
+  // A header the client forges stays left of the address nginx appends.
+  const Reply wrong = phone.Post("https://127.0.0.1:8443/webapi/login", Form("alice", "wrong"),
+                                 {"X-Forwarded-For: 198.51.100.66"});
+  EXPECT_EQ(wrong.json["error"]["code"].asInt(), 400) << wrong.body;
+  EXPECT_TRUE(Logged("failed login from 127.0.0.3"));
+  const Reply login = phone.Post("https://127.0.0.1:8443/webapi/login", Form("alice", Password()));
+  ASSERT_TRUE(login.json["success"].asBool()) << login.body;
+  EXPECT_THAT(login.Header("set-cookie"), HasSubstr("; secure"));
+  const Reply call = phone.Post("https://127.0.0.1:8443/webapi/entry",
+                                "api=WEXO.Core.PersonalNotification.Settings&version=1&method=get"
+                                "&package=qor",
+                                {"X-Wexo-Sid: " + login.json["data"]["sid"].asString()});
+  EXPECT_TRUE(call.json["success"].asBool()) << call.body;
+  EXPECT_THAT(pn_test::ReadFile("/var/log/wexo/syslog"), Not(HasSubstr("198.51.100.66")));
+}
+
 TEST(TrustedProxies, OnlyATrustedPeersHeadersAreBelieved) {
   wexo::http::TrustedProxies proxies;
   for (const char* entry : {"192.0.2.10", "10.0.0.0/8", "2001:db8:1::/48", "::1"}) {
