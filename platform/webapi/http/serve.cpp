@@ -1,7 +1,7 @@
 #include "webapi/http/serve.h"
 
-#include <grp.h>
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <pwd.h>
