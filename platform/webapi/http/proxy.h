@@ -23,9 +23,9 @@ class TrustedProxies {
   bool Trusted(std::string_view address) const;
 
   struct Client {
-    std::string address;         // the client, as the throttles and caps count it
-    std::optional<bool> https;   // what a trusted proxy said of the client's scheme
-    bool forwarded = false;      // the peer is a trusted proxy: the headers were believed
+    std::string address;        // the client, as the throttles and caps count it
+    std::optional<bool> https;  // what a trusted proxy said of the client's scheme
+    bool forwarded = false;     // the peer is a trusted proxy: the headers were believed
   };
   // The client of a request that came from `peer` with these values of X-Forwarded-For and
   // X-Forwarded-Proto (each header's values in the order received). From a peer that is no

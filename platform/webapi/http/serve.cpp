@@ -240,9 +240,10 @@ std::vector<std::string> InterfaceAddresses() {
     if (family != AF_INET && family != AF_INET6) continue;
     char text[INET6_ADDRSTRLEN] = {};
     const void* bytes =
-        family == AF_INET
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+        family == AF_INET ? static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                          : static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
     if (::inet_ntop(family, bytes, text, sizeof(text)) != nullptr) addresses.push_back(text);
   }
   ::freeifaddrs(list);
@@ -283,7 +284,9 @@ bool Listen(tcp::acceptor& acceptor, const std::string& address, unsigned short 
   }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) *problem = "cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+  if (ec) {
+    *problem = "cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+  }
   return !ec;
 }
 

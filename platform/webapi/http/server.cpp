@@ -278,7 +278,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
     }
-    const TrustedProxies::Client client = state_.proxies.ClientOf(peer_, forwardedFor, forwardedProto);
+    const TrustedProxies::Client client =
+        state_.proxies.ClientOf(peer_, forwardedFor, forwardedProto);
     address_ = client.address;
     forwarded_ = client.forwarded;
     secure_ = client.https.value_or(stream_.Secure());
@@ -291,7 +292,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The same host and target over https. A GET or HEAD is moved for good (301, which every
   // client follows); any other method keeps its method and body (308).
   Response RedirectToHttps() {
-    const bool get = request_.method() == bhttp::verb::get || request_.method() == bhttp::verb::head;
+    const bool get =
+        request_.method() == bhttp::verb::get || request_.method() == bhttp::verb::head;
     Response response = Plain(get ? bhttp::status::moved_permanently
                                   : bhttp::status::permanent_redirect);
     std::string name = HostName(request_[bhttp::field::host]);
@@ -850,7 +852,8 @@ void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state, L
     if (!ec) {
       beast::error_code peerError;
       const tcp::endpoint peer = socket.remote_endpoint(peerError);
-      std::string address = peerError ? std::string() : CanonicalAddress(peer.address().to_string());
+      std::string address =
+          peerError ? std::string() : CanonicalAddress(peer.address().to_string());
       // A trusted proxy's connections carry many clients: each counts once a request names it.
       std::string counted = state.proxies.Trusted(address) ? std::string() : address;
       if (peerError || !state.connections.Admit(counted, state.limits)) {

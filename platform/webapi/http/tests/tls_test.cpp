@@ -179,9 +179,10 @@ class TlsTest : public ::testing::Test {
     key_ = dir_ + "/host.key";
     if (Tls()) MakePair(cert_, key_);
 
-    std::vector<std::string> args = {pn_test::BuildDir() + "/bin/wexo-webapi", "serve",
-                                     "--listen", "127.0.0.1:0", "--workers", "1", "--module",
-                                     pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so"};
+    const std::string build = pn_test::BuildDir();
+    std::vector<std::string> args = {build + "/bin/wexo-webapi", "serve", "--listen",
+                                     "127.0.0.1:0", "--workers", "1", "--module",
+                                     build + "/lib/WEXO.Core.PersonalNotification.so"};
     if (Tls()) {
       args.insert(args.end(), {"--tls-cert", cert_, "--tls-key", key_});
     }
@@ -351,7 +352,8 @@ TEST_F(RedirectTest, PlainHttpOnlyRedirectsToTheSameHostAndTarget) {
   const std::string port = https.substr(https.rfind(':'));
   const Case cases[] = {
       {false, "/", "", 301, "https://127.0.0.1" + port + "/"},
-      {false, "/webapi/events?last=4", "", 301, "https://127.0.0.1" + port + "/webapi/events?last=4"},
+      {false, "/webapi/events?last=4", "", 301,
+       "https://127.0.0.1" + port + "/webapi/events?last=4"},
       {false, "/app.js", "Host: LocalHost:80", 301, "https://localhost" + port + "/app.js"},
       {true, "/webapi/login", "", 308, "https://127.0.0.1" + port + "/webapi/login"},
       {true, "/webapi/entry", "", 308, "https://127.0.0.1" + port + "/webapi/entry"},
@@ -371,7 +373,8 @@ TEST_F(RedirectTest, PlainHttpOnlyRedirectsToTheSameHostAndTarget) {
   // The way it points to serves the login.
   Client app;
   app.TrustOnly(cert_);
-  EXPECT_TRUE(app.Post(https + "/webapi/login", Form("alice", Password())).json["success"].asBool());
+  const Reply login = app.Post(https + "/webapi/login", Form("alice", Password()));
+  EXPECT_TRUE(login.json["success"].asBool()) << login.body;
 }
 
 // A host without TLS behind a proxy that speaks TLS to its clients; 127.0.0.2 is the proxy.
@@ -431,11 +434,14 @@ int SendWrongLogin(unsigned short port, const std::string& source, const std::st
 // Logins sprayed through the proxy for one client use up that client's turns, not the proxy's
 // nor anyone else's; a forged X-Forwarded-For from an untrusted peer counts for the peer.
 TEST_F(ProxyTest, TheLoginThrottleCountsTheClientTheTrustedProxyNames) {
-  const unsigned short port = static_cast<unsigned short>(std::atoi(base_.c_str() + base_.rfind(':') + 1));
+  const auto port =
+      static_cast<unsigned short>(std::atoi(base_.c_str() + base_.rfind(':') + 1));
   // 4 attempts of an address out at once and 64 held: the next is refused untried.
   std::vector<int> sprayed;
   for (int i = 0; i < 70; ++i) {
-    sprayed.push_back(SendWrongLogin(port, "127.0.0.2", i % 2 ? "198.51.100.9" : "198.51.100.9, 127.0.0.2"));
+    // Half of them name the proxy itself after the client: still that client.
+    sprayed.push_back(
+        SendWrongLogin(port, "127.0.0.2", i % 2 ? "198.51.100.9" : "198.51.100.9, 127.0.0.2"));
     sprayed.push_back(SendWrongLogin(port, "127.0.0.3", "198.51.100.20"));
   }
   ASSERT_TRUE(Logged("failed login from 198.51.100.9"));
