@@ -583,6 +583,36 @@ TEST_F(NginxTest, ALoginThroughTheProxyCountsTheClientAndGetsASecureCookie) {
   EXPECT_THAT(pn_test::ReadFile("/var/log/wexo/syslog"), Not(HasSubstr("198.51.100.66")));
 }
 
+// Listening on one address, the host still answers to the machine's other names and to every
+// address of its interfaces, as read at start.
+class MachineNamesTest : public ProxyTest {
+ protected:
+  std::vector<std::string> Options() const override { return {}; }
+  void SetUp() override {
+    const pn_test::RunResult added =
+        pn_test::Run({"ip", "address", "add", "192.0.2.77/32", "dev", "lo"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    ProxyTest::SetUp();
+  }
+};
+
+TEST_F(MachineNamesTest, TheMachinesNamesAndAddressesAreServedAndNoOthers) {
+  char machine[256] = {};
+  ASSERT_EQ(::gethostname(machine, sizeof(machine) - 1), 0);
+  struct Case {
+    std::string host;
+    long status;
+  };
+  const Case cases[] = {
+      {"192.0.2.77", 200}, {"192.0.2.77:8443", 200}, {machine, 200}, {"localhost", 200},
+      {"192.0.2.78", 421}, {"evil.example", 421},
+  };
+  for (const Case& c : cases) {
+    Client client;
+    EXPECT_EQ(client.Get(base_ + "/", {"Host: " + c.host}).status, c.status) << c.host;
+  }
+}
+
 TEST(TrustedProxies, OnlyATrustedPeersHeadersAreBelieved) {
   wexo::http::TrustedProxies proxies;
   for (const char* entry : {"192.0.2.10", "10.0.0.0/8", "2001:db8:1::/48", "::1"}) {
