@@ -18,13 +18,22 @@ function onPath(program) {
 }
 
 // The base URL that a `wexo-webapi serve --listen 127.0.0.1:0` child prints when it listens.
-function servedAt(server) {
+// With `schemes` (such as ['https', 'http'] for HTTPS and its redirecting listener), an object
+// of the URL of each, in the order the host prints them.
+function servedAt(server, schemes = null) {
+  const wanted = schemes || ['http'];
   return new Promise((resolve, reject) => {
     let out = '';
     server.stdout.on('data', (chunk) => {
       out += chunk;
-      const match = out.match(/http:\/\/127\.0\.0\.1:\d+/);
-      if (match) resolve(match[0]);
+      const found = [...out.matchAll(/(https?):\/\/127\.0\.0\.1:\d+/g)];
+      if (found.length < wanted.length) return;
+      const urls = {};
+      wanted.forEach((scheme, i) => {
+        if (found[i][1] !== scheme) reject(new Error('serve printed ' + out));
+        urls[scheme === 'http' && wanted.includes('https') ? 'plain' : scheme] = found[i][0];
+      });
+      resolve(schemes ? urls : urls.http);
     });
     server.on('exit', (code) => reject(new Error('serve ended with ' + code)));
   });

@@ -1,6 +1,9 @@
 #include "webapi/http/serve.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -11,6 +14,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +33,7 @@
 #include "webapi/http/runner.h"
 #include "webapi/http/runner_channel.h"
 #include "webapi/http/server.h"
+#include "webapi/http/tls.h"
 
 namespace wexo::http {
 namespace {
@@ -40,12 +46,18 @@ constexpr char kDefaultAddress[] = "127.0.0.1";
 constexpr unsigned short kDefaultPort = 8080;
 constexpr char kDefaultHttpUser[] = "nobody";
 constexpr int kThreads = 4;
+// How often the certificate and key files are looked at for a change.
+constexpr std::chrono::seconds kTlsLook{1};
 
 struct Options {
   std::string address = kDefaultAddress;
   unsigned short port = kDefaultPort;
   std::string httpUser = kDefaultHttpUser;
   std::vector<std::string> allowedHosts;  // none given: the defaults
+  std::string tlsCert, tlsKey;            // both or neither
+  std::string redirectAddress;            // none: no plain listener beside HTTPS
+  unsigned short redirectPort = 0;
+  TrustedProxies proxies;
   RunnerOptions runner;
   ServerLimits limits;
 };
@@ -94,6 +106,8 @@ int Usage(const std::string& problem) {
   std::cerr << "wexo-webapi: " << problem << "\n"
             << "usage: wexo-webapi serve [--listen ADDR:PORT] [--module PATH]... "
                "[--http-user NAME] [--allow-host NAME]...\n"
+               "       [--tls-cert PATH --tls-key PATH [--redirect-listen ADDR:PORT]] "
+               "[--trusted-proxy ADDR[/PREFIX]]...\n"
                "       [--workers N] [--call-timeout SECONDS] [--session-idle SECONDS] "
                "[--sessions-per-user N]\n"
                "       [--head-timeout SECONDS] [--request-timeout SECONDS] "
@@ -114,7 +128,7 @@ bool ParseNumber(const std::string& text, long low, long high, long* out) {
 }
 
 // "ADDR:PORT", "[V6ADDR]:PORT" or ":PORT" (the default address).
-bool ParseListen(const std::string& text, Options* options) {
+bool ParseListen(const std::string& text, std::string* addressOut, unsigned short* portOut) {
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
   std::string address = text.substr(0, colon);
@@ -127,9 +141,9 @@ bool ParseListen(const std::string& text, Options* options) {
     boost::system::error_code ec;
     asio::ip::make_address(address, ec);
     if (ec) return false;
-    options->address = address;
+    *addressOut = address;
   }
-  options->port = static_cast<unsigned short>(port);
+  *portOut = static_cast<unsigned short>(port);
   return true;
 }
 
@@ -140,7 +154,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
     const auto number = std::find_if(NumberOptions().begin(), NumberOptions().end(),
                                      [&](const NumberOption& o) { return arg == o.name; });
     if (arg != "--listen" && arg != "--module" && arg != "--http-user" &&
-        arg != "--allow-host" && number == NumberOptions().end()) {
+        arg != "--allow-host" && arg != "--tls-cert" && arg != "--tls-key" &&
+        arg != "--redirect-listen" && arg != "--trusted-proxy" &&
+        number == NumberOptions().end()) {
       *problem = "unknown argument " + arg;
       return false;
     }
@@ -157,9 +173,24 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
         return false;
       }
       number->set(options, n);
-    } else if (arg == "--listen" && !ParseListen(value, options)) {
+    } else if (arg == "--listen" && !ParseListen(value, &options->address, &options->port)) {
       *problem = "--listen takes ADDR:PORT";
       return false;
+    } else if (arg == "--redirect-listen") {
+      options->redirectAddress = kDefaultAddress;
+      if (!ParseListen(value, &options->redirectAddress, &options->redirectPort)) {
+        *problem = "--redirect-listen takes ADDR:PORT";
+        return false;
+      }
+    } else if (arg == "--trusted-proxy" && !options->proxies.Add(value)) {
+      *problem = "--trusted-proxy takes an IPv4 or IPv6 address, with /PREFIX for a network";
+      return false;
+    } else if (arg == "--tls-cert" || arg == "--tls-key") {
+      if (value.empty()) {
+        *problem = arg + " takes a path";
+        return false;
+      }
+      (arg == "--tls-cert" ? options->tlsCert : options->tlsKey) = value;
     } else if (arg == "--module") {
       options->runner.modules.push_back(value);
     } else if (arg == "--http-user") {
@@ -172,23 +203,100 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
       options->allowedHosts.push_back(value);
     }
   }
+  if (options->tlsCert.empty() != options->tlsKey.empty()) {
+    *problem = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (!options->redirectAddress.empty() && options->tlsCert.empty()) {
+    *problem = "--redirect-listen sends plain HTTP to HTTPS: it needs --tls-cert and --tls-key";
+    return false;
+  }
   if (options->runner.modules.empty()) {
     options->runner.modules.push_back(webapi::DefaultModulePath());
   }
   return true;
 }
 
-// The Host names served: those given, or the listen address, localhost and the machine's
-// name (with any address when it listens on all of them).
+// The machine's fully qualified name as the resolver gives it; "" when there is none.
+std::string QualifiedName(const char* machine) {
+  addrinfo hints{};
+  hints.ai_flags = AI_CANONNAME;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(machine, nullptr, &hints, &found) != 0 || found == nullptr) return "";
+  const std::string name = found->ai_canonname != nullptr ? found->ai_canonname : "";
+  ::freeaddrinfo(found);
+  return name;
+}
+
+// Every address of the machine's interfaces, IPv4 and IPv6.
+std::vector<std::string> InterfaceAddresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr) continue;
+    const int family = entry->ifa_addr->sa_family;
+    if (family != AF_INET && family != AF_INET6) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* bytes =
+        family == AF_INET ? static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr)
+                          : static_cast<const void*>(
+                                &reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr)->sin6_addr);
+    if (::inet_ntop(family, bytes, text, sizeof(text)) != nullptr) addresses.push_back(text);
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+// The Host names served: those given, or the listen addresses, localhost, the machine's name,
+// its fully qualified name and every address of its interfaces (with any address when it
+// listens on all of them). Read once, at start: a renamed machine or a new address is served
+// after a restart (an address at once when the host listens on all of them).
 AllowedHosts HostsFor(const Options& options) {
-  const bool any = asio::ip::make_address(options.address).is_unspecified();
+  bool any = asio::ip::make_address(options.address).is_unspecified();
+  if (!options.redirectAddress.empty()) {
+    any = any || asio::ip::make_address(options.redirectAddress).is_unspecified();
+  }
   if (!options.allowedHosts.empty()) return AllowedHosts(options.allowedHosts, false);
   std::vector<std::string> names = {options.address, "localhost"};
+  if (!options.redirectAddress.empty()) names.push_back(options.redirectAddress);
   char machine[256] = {};
   if (::gethostname(machine, sizeof(machine) - 1) == 0 && machine[0] != '\0') {
     names.push_back(machine);
+    const std::string qualified = QualifiedName(machine);
+    if (!qualified.empty()) names.push_back(qualified);
   }
+  for (std::string& address : InterfaceAddresses()) names.push_back(std::move(address));
   return AllowedHosts(names, any);
+}
+
+// Opens, binds and listens; an unspecified IPv6 address takes IPv4 clients too.
+bool Listen(tcp::acceptor& acceptor, const std::string& address, unsigned short port,
+            std::string* problem) {
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec && endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *problem = "cannot listen on " + address + ":" + std::to_string(port) + ": " + ec.message();
+  }
+  return !ec;
+}
+
+// "http://ADDR:PORT/" of a bound acceptor, for the line that says where the host listens.
+std::string ShownUrl(const char* scheme, const tcp::acceptor& acceptor) {
+  boost::system::error_code ec;
+  const tcp::endpoint bound = acceptor.local_endpoint(ec);
+  const std::string address = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                                      : bound.address().to_string();
+  return std::string(scheme) + "://" + address + ":" + std::to_string(bound.port()) + "/";
 }
 
 // Gives up root for good: no supplementary groups, and real, effective and saved ids all of
@@ -267,15 +375,11 @@ int RunServe(int argc, char** argv) {
 
   asio::io_context io(kThreads);
   tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::cerr << "wexo-webapi: cannot listen on " << options.address << ":" << options.port
-              << ": " << ec.message() << "\n";
+  tcp::acceptor redirector(io);
+  if (!Listen(acceptor, options.address, options.port, &problem) ||
+      (!options.redirectAddress.empty() &&
+       !Listen(redirector, options.redirectAddress, options.redirectPort, &problem))) {
+    std::cerr << "wexo-webapi: " << problem << "\n";
     stopRunner();
     return kExitUsage;
   }
@@ -284,9 +388,23 @@ int RunServe(int argc, char** argv) {
     stopRunner();
     return 1;
   }
+  // Read as the HTTP account, as every reload will be: a key it may not read fails here, at
+  // start, not at the first renewal.
+  std::unique_ptr<TlsPair> tls;
+  if (!options.tlsCert.empty()) {
+    tls = std::make_unique<TlsPair>(options.tlsCert, options.tlsKey);
+    if (!tls->Load(&problem)) {
+      std::cerr << "wexo-webapi: " << problem << " (read as " << options.httpUser << ")\n";
+      stopRunner();
+      return kExitUsage;
+    }
+  }
 
   RunnerChannel runnerChannel(io, channel);
   ServerState state(options.limits, runnerChannel, HostsFor(options));
+  state.proxies = options.proxies;
+  boost::system::error_code ec;
+  if (tls) state.httpsPort = acceptor.local_endpoint(ec).port();
   runnerChannel.OnBroken([&io, &state] {
     syslog(LOG_ERR, "serve.cpp:%d the runner is gone; stopping", __LINE__);
     state.runnerLost = true;
@@ -296,16 +414,19 @@ int RunServe(int argc, char** argv) {
     state.streams.Tell(push["user"].asString(), push["id"].asInt64());
   });
   runnerChannel.Start();
-  StartAccepting(io, acceptor, state);
+  StartAccepting(io, acceptor, state, tls.get());
+  if (redirector.is_open()) StartRedirecting(io, redirector, state);
+  if (tls) tls->Watch(io, kTlsLook);
 
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
-  const tcp::endpoint bound = acceptor.local_endpoint(ec);
-  const std::string shown = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
-                                                    : bound.address().to_string();
-  std::cout << "wexo-webapi: listening on http://" << shown << ":" << bound.port() << "/"
+  std::cout << "wexo-webapi: listening on " << ShownUrl(tls ? "https" : "http", acceptor)
             << std::endl;
+  if (redirector.is_open()) {
+    std::cout << "wexo-webapi: sending " << ShownUrl("http", redirector) << " to https"
+              << std::endl;
+  }
 
   std::vector<std::thread> threads;
   for (int i = 1; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });

@@ -98,8 +98,10 @@ Response AssetResponse(const Request& request, const Asset& asset) {
   return response;
 }
 
-std::string CookieHeader(const std::string& sid) {
+// `secure`: the client came over HTTPS, and the cookie must never go back over plain HTTP.
+std::string CookieHeader(const std::string& sid, bool secure) {
   std::string cookie = std::string(kCookieName) + "=" + sid + "; HttpOnly; SameSite=Strict; Path=/";
+  if (secure) cookie += "; Secure";
   if (sid.empty()) cookie += "; Max-Age=0";
   return cookie;
 }
@@ -143,17 +145,27 @@ struct Route {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, ServerState& state, std::string address)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()),
-        deadline_(stream_.get_executor()), state_(state),
-        address_(std::move(address)) {}
+  // `counted`: the address the registry counts it under; `tls` null: plain HTTP.
+  Connection(tcp::socket socket, ServerState& state, std::string peer, std::string counted,
+             std::shared_ptr<TlsContext> tls, bool redirectOnly)
+      : stream_(std::move(socket), std::move(tls)), timer_(stream_.get_executor()),
+        deadline_(stream_.get_executor()), state_(state), peer_(std::move(peer)),
+        counted_(std::move(counted)), address_(peer_), secure_(stream_.Secure()),
+        redirectOnly_(redirectOnly) {}
   ~Connection() {
     if (live_ && live_->token != 0) state_.streams.Remove(live_->token);
     state_.connections.SetBusy(this);
-    state_.connections.Leave(address_);
+    state_.connections.Leave(counted_);
   }
 
-  void Start() { Read(); }
+  void Start() {
+    if (!stream_.Secure()) return Read();
+    stream_.expires_after(state_.limits.headTimeout);
+    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Close();
+      self->Read();
+    });
+  }
 
   void Login();
   void Entry();
@@ -203,6 +215,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (host == parser_->get().end() || !state_.hosts.HostAllowed(host->value())) {
       return Refuse(bhttp::status::misdirected_request);
     }
+    if (!IdentifyClient()) return Refuse(bhttp::status::too_many_requests);
     if (parser_->is_done()) return OnRead({}, 0);
     stream_.expires_after(state_.limits.requestTimeout);
     if (!ExpectsContinue()) return ReadBody();
@@ -250,6 +263,48 @@ class Connection : public std::enable_shared_from_this<Connection> {
       Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
                         bhttp::status::internal_server_error));
     }
+  }
+
+  // Who the request is from: the peer, or the client a trusted proxy names, who then counts
+  // in the per-address cap in the proxy's place. False when that client holds its share.
+  bool IdentifyClient() {
+    std::vector<std::string_view> forwardedFor, forwardedProto;
+    if (!state_.proxies.Empty()) {
+      for (const auto& field : parser_->get()) {
+        if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
+          forwardedFor.push_back(field.value());
+        } else if (beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
+          forwardedProto.push_back(field.value());
+        }
+      }
+    }
+    const TrustedProxies::Client client =
+        state_.proxies.ClientOf(peer_, forwardedFor, forwardedProto);
+    address_ = client.address;
+    forwarded_ = client.forwarded;
+    secure_ = client.https.value_or(stream_.Secure());
+    if (!forwarded_) return true;
+    if (!state_.connections.Move(counted_, address_, state_.limits)) return false;
+    counted_ = address_;
+    return true;
+  }
+
+  // The same host and target over https. A GET or HEAD is moved for good (301, which every
+  // client follows); any other method keeps its method and body (308).
+  Response RedirectToHttps() {
+    const bool get =
+        request_.method() == bhttp::verb::get || request_.method() == bhttp::verb::head;
+    Response response = Plain(get ? bhttp::status::moved_permanently
+                                  : bhttp::status::permanent_redirect);
+    std::string name = HostName(request_[bhttp::field::host]);
+    if (name.find(':') != std::string::npos) name = "[" + name + "]";
+    std::string location = "https://" + name;
+    // Behind a proxy the client's https port is the proxy's, the default one.
+    if (!forwarded_ && state_.httpsPort != 443) location += ":" + std::to_string(state_.httpsPort);
+    const std::string_view target = request_.target();
+    location += target.substr(0, 1) == "/" ? std::string(target) : std::string("/");
+    response.set(bhttp::field::location, location);
+    return response;
   }
 
   void Route();
@@ -354,14 +409,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchClient();
   void EndStream();
 
-  beast::tcp_stream stream_;
+  Transport stream_;
   asio::steady_timer timer_;
   asio::steady_timer deadline_;  // of a stream's write
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Request request_;
   ServerState& state_;
-  std::string address_;
+  const std::string peer_;
+  std::string counted_;   // what the registry counts this connection under
+  std::string address_;   // the client of the request at hand
+  bool secure_;           // that client came over HTTPS
+  bool forwarded_ = false;  // through a trusted proxy
+  const bool redirectOnly_;
   size_t served_ = 0;
   char scratch_[16384];
   size_t drained_ = 0;
@@ -393,6 +453,10 @@ const Route kRoutes[] = {
 };
 
 void Connection::Route() {
+  // Plain HTTP beside HTTPS serves nothing but the way there.
+  if (redirectOnly_ || (!secure_ && forwarded_ && state_.httpsPort != 0)) {
+    return Send(RedirectToHttps());
+  }
   const std::string_view target = request_.target();
   const std::string path(target.substr(0, target.find('?')));
   if (path.rfind("/webapi/", 0) != 0) {
@@ -453,7 +517,7 @@ void Connection::Login() {
     data["sid"] = answer["sid"];
     data["csrf"] = answer["csrf"];
     Response response = JsonResponse(request_, Success(data));
-    response.set(bhttp::field::set_cookie, CookieHeader(answer["sid"].asString()));
+    response.set(bhttp::field::set_cookie, CookieHeader(answer["sid"].asString(), secure_));
     Send(std::move(response));
   });
 }
@@ -499,7 +563,7 @@ void Connection::Logout() {
   AskForSession(Op("logout"), false, [this](const Json::Value& answer) {
     if (!answer["ok"].asBool()) return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
     Response response = JsonResponse(request_, Success(Json::Value()));
-    response.set(bhttp::field::set_cookie, CookieHeader(""));
+    response.set(bhttp::field::set_cookie, CookieHeader("", secure_));
     Send(std::move(response));
   });
 }
@@ -732,7 +796,7 @@ void Connection::WriteNext() {
     if (ec || !self->live_ || !self->live_->writing || self->live_->writes != write) return;
     self->EndStream();
   });
-  asio::async_write(stream_.socket(), asio::buffer(*text),
+  asio::async_write(stream_, asio::buffer(*text),
                     asio::bind_executor(stream_.get_executor(),
                                         [self = shared_from_this(), text](beast::error_code ec, size_t) {
                                           if (ec) return self->EndStream();
@@ -756,7 +820,7 @@ void Connection::KeepAlive() {
 
 // A client that goes away ends the stream at once, not at the next write.
 void Connection::WatchClient() {
-  stream_.socket().async_read_some(
+  stream_.async_read_some(
       asio::buffer(scratch_, sizeof(scratch_)),
       asio::bind_executor(stream_.get_executor(),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -774,22 +838,36 @@ void Connection::EndStream() {
   Close();
 }
 
-void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
-  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, &state](beast::error_code ec,
-                                                                        tcp::socket socket) {
+// What a listener's connections speak: HTTPS with the pair's context, or plain HTTP that
+// serves everything (no TLS at all) or only redirects.
+struct Listener {
+  TlsPair* tls = nullptr;
+  bool redirectOnly = false;
+};
+
+void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state, Listener listener) {
+  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, &state, listener](
+                                                   beast::error_code ec, tcp::socket socket) {
     if (!acceptor.is_open()) return;
     if (!ec) {
       beast::error_code peerError;
       const tcp::endpoint peer = socket.remote_endpoint(peerError);
-      std::string address = peerError ? std::string() : peer.address().to_string();
-      if (peerError || !state.connections.Admit(address, state.limits)) {
+      std::string address =
+          peerError ? std::string() : CanonicalAddress(peer.address().to_string());
+      // A trusted proxy's connections carry many clients: each counts once a request names it.
+      std::string counted = state.proxies.Trusted(address) ? std::string() : address;
+      if (peerError || !state.connections.Admit(counted, state.limits)) {
         beast::error_code ignored;
         socket.close(ignored);
       } else {
-        std::make_shared<Connection>(std::move(socket), state, std::move(address))->Start();
+        std::make_shared<Connection>(std::move(socket), state, std::move(address),
+                                     std::move(counted),
+                                     listener.tls ? listener.tls->Current() : nullptr,
+                                     listener.redirectOnly)
+            ->Start();
       }
     }
-    Accept(io, acceptor, state);
+    Accept(io, acceptor, state, listener);
   });
 }
 
@@ -929,14 +1007,15 @@ bool ConnectionRegistry::Admit(const std::string& address, const ServerLimits& l
   std::function<void()> giveWay;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    size_t& mine = perAddress_[key];
+    size_t none = 0;
+    size_t& mine = address.empty() ? none : perAddress_[key];
     if (mine >= limits.maxPerAddress) {
       if (mine == 0) perAddress_.erase(key);
       return false;
     }
     if (total_ >= limits.maxConnections) {
       if (idle_.empty()) {
-        if (mine == 0) perAddress_.erase(key);
+        if (mine == 0 && !address.empty()) perAddress_.erase(key);
         return false;
       }
       giveWay = std::move(idle_.front().second);
@@ -954,8 +1033,27 @@ void ConnectionRegistry::Leave(const std::string& address) {
   const std::string key = ThrottleKey(address);
   std::lock_guard<std::mutex> lock(mutex_);
   --total_;
+  if (address.empty()) return;
   auto it = perAddress_.find(key);
   if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+}
+
+bool ConnectionRegistry::Move(const std::string& from, const std::string& to,
+                              const ServerLimits& limits) {
+  const std::string fromKey = from.empty() ? std::string() : ThrottleKey(from);
+  const std::string toKey = ThrottleKey(to);
+  if (fromKey == toKey) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t& theirs = perAddress_[toKey];
+  if (theirs >= limits.maxPerAddress) {
+    if (theirs == 0) perAddress_.erase(toKey);
+    return false;
+  }
+  ++theirs;
+  if (fromKey.empty()) return true;
+  auto it = perAddress_.find(fromKey);
+  if (it != perAddress_.end() && --it->second == 0) perAddress_.erase(it);
+  return true;
 }
 
 void ConnectionRegistry::SetIdle(const void* connection, std::function<void()> close) {
@@ -978,12 +1076,17 @@ size_t ConnectionRegistry::Total() {
   return total_;
 }
 
-void StartAccepting(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
+void StartAccepting(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state,
+                    TlsPair* tls) {
   state.streams.SetAsk([&state, strand = asio::make_strand(io)](
                            const LiveStreams::Question& question, LiveStreams::Answered done) {
     AskForStreams(state.runner, strand, question, std::move(done));
   });
-  Accept(io, acceptor, state);
+  Accept(io, acceptor, state, Listener{tls, false});
+}
+
+void StartRedirecting(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state) {
+  Accept(io, acceptor, state, Listener{nullptr, true});
 }
 
 }  // namespace wexo::http

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "webapi/http/live.h"
+#include "webapi/http/proxy.h"
 #include "webapi/http/runner_channel.h"
+#include "webapi/http/tls.h"
 
 namespace wexo::http {
 
@@ -64,9 +66,13 @@ std::string HostName(std::string_view host);
 class ConnectionRegistry {
  public:
   // Whether a new connection from `address` may stay; addresses count as ThrottleKey()
-  // keys them.
+  // keys them. An empty address counts in the total alone (a trusted proxy's connection,
+  // until a request names its client).
   bool Admit(const std::string& address, const ServerLimits& limits);
   void Leave(const std::string& address);
+  // A connection of `from` now serves `to` (a proxy's next client): false, counted as before,
+  // when `to` already holds its share.
+  bool Move(const std::string& from, const std::string& to, const ServerLimits& limits);
   void SetIdle(const void* connection, std::function<void()> close);
   void SetBusy(const void* connection);
   size_t Total();
@@ -88,13 +94,21 @@ struct ServerState {
   AllowedHosts hosts;
   ConnectionRegistry connections;
   LiveStreams streams;
+  TrustedProxies proxies;
+  // Set when the host serves HTTPS: the port a plain request is sent to.
+  unsigned short httpsPort = 0;
   // Set when the runner is gone for good; serve then stops.
   std::atomic<bool> runnerLost{false};
 };
 
-// Accepts connections on `acceptor` (open, bound, listening) until the io_context stops.
+// Accepts connections on `acceptor` (open, bound, listening) until the io_context stops; with
+// `tls`, each new connection speaks HTTPS with the pair's context of the moment.
 void StartAccepting(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor,
-                    ServerState& state);
+                    ServerState& state, TlsPair* tls = nullptr);
+// Accepts plain HTTP connections on `acceptor` that are only sent to https (a permanent
+// redirect to the same host and target at state.httpsPort), after the same Host check.
+void StartRedirecting(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor,
+                      ServerState& state);
 
 }  // namespace wexo::http
 
