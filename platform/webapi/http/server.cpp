@@ -91,7 +91,8 @@ Response AssetResponse(const Request& request, const Asset& asset) {
   response.set("Referrer-Policy", "no-referrer");
   response.set("Content-Security-Policy",
                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-               "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+               "connect-src 'self'; manifest-src 'self'; worker-src 'self'; form-action 'self'; "
+               "frame-ancestors 'none'; "
                "base-uri 'none'");
   response.keep_alive(request.keep_alive());
   response.body() = std::string(asset.body);
