@@ -1,6 +1,6 @@
 // The page as a Web Push client in headless Chromium, inside the sandbox: its service worker
 // and manifest, a push delivered to the worker through the DevTools protocol (the machines
-// reach no push service) shown as a notification, a click on one bringing the page to it,
+// reach no push service) shown as a notification (as the worker has the browser show it), a click on one bringing the page to it,
 // and the subscription flow as far as an offline browser goes, ending as a device that the
 // page lists and unpairs. Run by CTest with WEXO_SANDBOX_PASSWORD set.
 'use strict';
@@ -103,13 +103,23 @@ async function until(what, condition, seconds = 20) {
   }
 }
 
-// The first notification shown with that title, as the worker's registration has it.
-function shownNotification(page, title) {
-  return until('the notification "' + title + '"', () => page.evaluate(async (wanted) => {
-    const registration = await navigator.serviceWorker.ready;
-    const found = (await registration.getNotifications()).find((n) => n.title === wanted);
-    return found ? { title: found.title, body: found.body, tag: found.tag, data: found.data } : null;
-  }, title));
+// Records in the worker each notification it has the browser show, once shown: what
+// getNotifications() would list, without its lag (headless Chromium may leave a shown
+// notification out of that list for a while).
+function recordShown(worker) {
+  return worker.evaluate(() => {
+    self.shownForTest = [];
+    const show = self.registration.showNotification.bind(self.registration);
+    self.registration.showNotification = async (title, options = {}) => {
+      await show(title, options);
+      self.shownForTest.push({ title, body: options.body, tag: options.tag, data: options.data });
+    };
+  });
+}
+
+function shownNotification(worker, title) {
+  return until('the notification "' + title + '"', () => worker.evaluate(
+    (wanted) => self.shownForTest.find((n) => n.title === wanted) || null, title));
 }
 
 before(async () => {
@@ -168,13 +178,14 @@ test('a push is shown by the worker as a notification, and a click brings the pa
   const id = await registrationId(cdp);
   const payload = { id: oldest.id, package: 'qor', tag: 'TestMail', title: 'Sauvegarde terminée',
                     message: 'La tâche « nuit » est finie.', sent_time: oldest.sent_time };
+  await recordShown(worker);
   await cdp.send('ServiceWorker.deliverPushMessage', { origin: base, registrationId: id, data: JSON.stringify(payload) });
-  const shown = await shownNotification(page, payload.title);
+  const shown = await shownNotification(worker, payload.title);
   assert.deepEqual(shown, { title: payload.title, body: payload.message, tag: 'pn-' + oldest.id,
                             data: { url: '/#event-' + oldest.id, id: oldest.id } });
   // A push without a payload it can read still shows something.
   await cdp.send('ServiceWorker.deliverPushMessage', { origin: base, registrationId: id, data: 'not json' });
-  assert.match((await shownNotification(page, 'Notifications')).body, /new notification/);
+  assert.match((await shownNotification(worker, 'Notifications')).body, /new notification/);
 
   // What a click on it does, run in the worker: the open page brings that notification into view.
   assert.equal(await page.locator('#events-list li.event[data-id="' + oldest.id + '"]').count(), 0);

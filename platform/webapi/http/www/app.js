@@ -651,6 +651,11 @@ function browserDeviceName() {
   return (system ? browser + ' on ' + system[1] : browser).slice(0, 100);
 }
 
+function sameBytes(buffer, bytes) {
+  const other = new Uint8Array(buffer || []);
+  return other.length === bytes.length && other.every((b, i) => b === bytes[i]);
+}
+
 function keyBytes(text) {
   const base64 = text.replace(/-/g, '+').replace(/_/g, '/') + '='.repeat((4 - text.length % 4) % 4);
   return Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
@@ -671,8 +676,8 @@ async function postSubscription(subscription) {
 // Why this browser cannot take push notifications from this page, or "".
 function pushMissing() {
   if (!window.isSecureContext) {
-    return 'Browsers send push notifications only to a page opened over HTTPS. Open this page by ' +
-           'its https:// address (the appliance’s own address, not http://) and try again.';
+    return 'Browsers send push notifications only to a page opened over HTTPS (or at localhost on ' +
+           'the machine itself). Open this page by its https:// address and try again.';
   }
   if (!('serviceWorker' in navigator) || !('PushManager' in window) || !('Notification' in window)) {
     return 'This browser cannot get push notifications. On a phone, add this page to the home ' +
@@ -705,9 +710,13 @@ async function subscribeThisBrowser() {
     offerBrowserNotifications();
     await (registerWorker() || Promise.resolve());
     const registration = await navigator.serviceWorker.ready;
+    const applicationServerKey = keyBytes(key);
     let subscription;
     try {
-      subscription = await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: keyBytes(key) });
+      // A subscription made with another key (the appliance's was made anew) cannot be reused.
+      const old = await registration.pushManager.getSubscription();
+      if (old && !sameBytes(old.options.applicationServerKey, applicationServerKey)) await old.unsubscribe();
+      subscription = await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey });
     } catch (e) {
       say('push-status', e && e.name === 'NotAllowedError' ? BLOCKED
         : 'The browser could not reach its push service, so it cannot get notifications now. ' +
