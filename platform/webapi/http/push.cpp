@@ -12,6 +12,7 @@
 namespace wexo::http {
 namespace {
 
+constexpr char kVapidPublicKeyFile[] = WEXO_NOTIFICATION_DIR "vapid_public.txt";
 constexpr size_t kPointBytes = 65;
 constexpr size_t kAuthBytes = 16;
 // A key file is one short line; anything much longer is not one.

@@ -15,10 +15,6 @@
 
 namespace wexo::http {
 
-// The file beside the notification store that holds the appliance's public key: base64url of
-// the uncompressed P-256 point, one line. The delivery process makes it.
-constexpr char kVapidPublicKeyFile[] = "/usr/wexo/var/notification/vapid_public.txt";
-
 // What a browser device is stored as.
 constexpr char kBrowserDeviceType[] = "browser";
 constexpr char kBrowserPackage[] = "browser";
@@ -56,7 +52,9 @@ std::optional<std::string> DecodeBase64Url(std::string_view text);
 
 // ---- The runner's side (worker ops, resting as "system") ----
 
-// {"public_key": KEY}, or {"missing": true} when the file is absent or holds no key.
+// {"public_key": KEY} from "vapid_public.txt" beside the notification store (the appliance's
+// public key, one base64url line, made by the delivery process), or {"missing": true} when
+// the file is absent or holds no key.
 Json::Value WorkPushKey(webapi::ModuleHost& host, const std::string& user,
                         const Json::Value& request);
 
