@@ -222,9 +222,15 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
   // reached, pairs the browser).
   await status.filter({ hasText: /could not reach its push service|now gets your notifications/ }).waitFor({ timeout: 60000 });
 
-  // The rest as the page does it with a subscription the browser would have given.
+  // The rest as the page does it with a subscription the browser would have given; the
+  // browser's push manager hands it out as this browser's own.
   const made = madeUpSubscription('bob-1');
   await page.evaluate(async (subscription) => {
+    window.unsubscribed = [];
+    PushManager.prototype.getSubscription = async () => ({
+      endpoint: subscription.endpoint,
+      unsubscribe: async () => window.unsubscribed.push(subscription.endpoint) > 0,
+    });
     await postSubscription(subscription);
     await loadDevices();
   }, made);
@@ -232,21 +238,36 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
   await device.filter({ hasText: 'Web browser · this one' }).waitFor();
   const name = await device.locator('.device-name').innerText();
   assert.match(name, /^\S+ on Linux$/);
-  const stored = await call('bob', 'Device', 'list');
+  let stored = await call('bob', 'Device', 'list');
   assert.equal(stored.count, 1);
   assert.deepEqual(stored.list[0], { id: stored.list[0].id, package: 'browser', device_name: name,
                                      identity: JSON.stringify({ endpoint: made.endpoint }) });
-  // The same browser again replaces its device.
+  // The same browser again replaces its device; another browser is a device of its own.
   await page.evaluate((subscription) => postSubscription(subscription), made);
-  assert.equal((await call('bob', 'Device', 'list')).count, 1);
+  const other = await fetch(base + '/webapi/push/subscribe', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Wexo-Sid': sids.get('bob') },
+    body: JSON.stringify(Object.assign(madeUpSubscription('bob-2'), { name: 'Firefox on Windows' })),
+  });
+  assert.equal((await other.json()).success, true);
+  assert.equal((await call('bob', 'Device', 'list')).count, 2);
+  await page.evaluate(() => loadDevices());
 
-  await page.getByLabel(name).check();
-  await page.getByRole('button', { name: 'Unpair selected devices' }).click();
-  await page.getByRole('dialog', { name: 'Unpair ' + name + '?' }).getByRole('button', { name: 'Unpair device' }).click();
-  await page.locator('#devices-status').filter({ hasText: 'Unpaired ' + name + '.' }).waitFor();
+  const unpair = async (device) => {
+    await page.getByLabel(device).check();
+    await page.getByRole('button', { name: 'Unpair selected devices' }).click();
+    await page.getByRole('dialog', { name: 'Unpair ' + device + '?' }).getByRole('button', { name: 'Unpair device' }).click();
+    await page.locator('#devices-status').filter({ hasText: 'Unpaired ' + device + '.' }).waitFor();
+  };
+  // Unpairing another browser leaves this one's subscription; unpairing this one ends it.
+  await unpair('Firefox on Windows');
+  assert.deepEqual(await page.evaluate(() => window.unsubscribed), []);
+  await device.filter({ hasText: 'Web browser · this one' }).waitFor();
+  await unpair(name);
   await page.locator('#devices-empty').waitFor();
-  assert.equal((await call('bob', 'Device', 'list')).count, 0);
-  assert.equal(await page.evaluate(() => state.pushEndpoint), null);
+  assert.deepEqual(await page.evaluate(() => window.unsubscribed), [made.endpoint]);
+  stored = await call('bob', 'Device', 'list');
+  assert.equal(stored.count, 0);
   await context.close();
 
   // A browser that is not allowed to show notifications.

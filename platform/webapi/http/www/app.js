@@ -594,6 +594,7 @@ async function unpairDevices() {
   // This browser unpaired: its subscription goes too, so that its push service forgets it.
   if (!error && chosen.some(isThisBrowser)) await dropOwnSubscription();
   await loadDevices();
+  button.disabled = false;
   if (error) fail('devices-status', error);
   else say('devices-status', 'Unpaired ' + namesInWords(names) + '.');
 }
