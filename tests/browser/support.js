@@ -39,14 +39,15 @@ function servedAt(server, schemes = null) {
   });
 }
 
-function launchChromium() {
+// `extraArgs`: more of Chromium's switches (e.g. host resolver rules).
+function launchChromium(extraArgs = []) {
   const root = process.getuid() === 0;
   return chromium.launch({
     executablePath: onPath('chromium'),
     headless: true,
     chromiumSandbox: !root,  // Chromium's own sandbox does not run as root
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync'].concat(root ? ['--no-sandbox'] : []),
+           '--disable-component-update', '--disable-sync'].concat(root ? ['--no-sandbox'] : [], extraArgs),
   });
 }
 

@@ -1,10 +1,20 @@
-# Writes OUTPUT, a C++ file that holds each of the files FILES (under DIR) as a raw string,
-# and FindAsset() over them. Run as: cmake -DDIR=... -DOUTPUT=... -DFILES=a,b -P embed.cmake
+# Writes OUTPUT, a C++ file that holds each of the files FILES (under DIR) as a raw string (a
+# PNG as bytes), and FindAsset() over them.
+# Run as: cmake -DDIR=... -DOUTPUT=... -DFILES=a,b -P embed.cmake
 string(REPLACE "," ";" FILES "${FILES}")
 set(entries "")
 set(literals "")
 set(index 0)
 foreach(name IN LISTS FILES)
+  if(name MATCHES "\\.png$")
+    # Binary files go in as bytes.
+    file(READ "${DIR}/${name}" content HEX)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${content}")
+    string(APPEND literals "const char kAsset${index}[] = {${bytes}};\n")
+    string(APPEND entries "    {\"/${name}\", \"image/png\", {kAsset${index}, sizeof(kAsset${index})}},\n")
+    math(EXPR index "${index} + 1")
+    continue()
+  endif()
   file(READ "${DIR}/${name}" content)
   string(FIND "${content}" ")wexoasset\"" clash)
   if(NOT clash EQUAL -1)
@@ -16,6 +26,8 @@ foreach(name IN LISTS FILES)
     set(type "text/javascript; charset=utf-8")
   elseif(name MATCHES "\\.css$")
     set(type "text/css; charset=utf-8")
+  elseif(name MATCHES "\\.webmanifest$")
+    set(type "application/manifest+json; charset=utf-8")
   elseif(name MATCHES "\\.svg$")
     set(type "image/svg+xml")
   else()

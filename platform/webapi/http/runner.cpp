@@ -27,6 +27,7 @@
 #include "webapi/http/channel.h"
 #include "webapi/http/live.h"
 #include "webapi/http/pam_login.h"
+#include "webapi/http/push.h"
 #include "webapi/http/sessions.h"
 
 namespace wexo::http {
@@ -135,6 +136,8 @@ const OpSpec kOps[] = {
     {"notifications", true, WorkNotifications,
      {{"package", Type::kString, false}, {"before", Type::kInt, false}, {"limit", Type::kInt, false}}},
     {"live", true, WorkLive, {{"after", Type::kInt, true}, {"limit", Type::kInt, false}}},
+    {"push_key", true, WorkPushKey, {}},
+    {"push_subscribe", true, WorkPushSubscribe, {{"subscription", Type::kObject, true}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {

@@ -18,6 +18,9 @@
 //                                                 -> {"list": [notification...], "more"}
 //   live      {"sid"[, "csrf"], "after"[, "limit"]} -> {"user", "list": [notification...]}
 //   sessions  {"sids": [SID...]}                  -> {"ended": [SID...]}: those not live
+//   push_key  {"sid"[, "csrf"]}                   -> {"public_key"} | {"missing": true}
+//   push_subscribe {"sid"[, "csrf"], "subscription"} -> {"id"} | {"refused": true}
+//             (the subscription as push.h reads it, paired as the user's browser device)
 // Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.
 // A request that names a session gets {"error": 106} unless "sid" is a live session and, when
 // "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets

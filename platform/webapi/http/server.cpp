@@ -19,6 +19,7 @@
 #include "webapi/http/assets.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/live.h"
+#include "webapi/http/push.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/sessions.h"
@@ -90,7 +91,8 @@ Response AssetResponse(const Request& request, const Asset& asset) {
   response.set("Referrer-Policy", "no-referrer");
   response.set("Content-Security-Policy",
                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-               "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "
+               "connect-src 'self'; manifest-src 'self'; worker-src 'self'; form-action 'self'; "
+               "frame-ancestors 'none'; "
                "base-uri 'none'");
   response.keep_alive(request.keep_alive());
   response.body() = std::string(asset.body);
@@ -174,6 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Packages();
   void Notifications();
   void Events();
+  void PushKey();
+  void PushSubscribe();
 
  private:
   void Read() {
@@ -450,6 +454,8 @@ const Route kRoutes[] = {
     {"/webapi/packages", bhttp::verb::get, &Connection::Packages},
     {"/webapi/notifications", bhttp::verb::get, &Connection::Notifications},
     {"/webapi/events", bhttp::verb::get, &Connection::Events},
+    {"/webapi/push/key", bhttp::verb::get, &Connection::PushKey},
+    {"/webapi/push/subscribe", bhttp::verb::post, &Connection::PushSubscribe},
 };
 
 void Connection::Route() {
@@ -614,6 +620,51 @@ void Connection::Notifications() {
       return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
     }
     Send(JsonResponse(request_, Success(answer)));
+  });
+}
+
+// The key a browser subscribes with; an appliance whose delivery process has made none
+// cannot take subscriptions yet.
+void Connection::PushKey() {
+  AskForSession(Op("push_key"), false, [this](const Json::Value& answer) {
+    if (answer["missing"].asBool()) {
+      return Send(JsonResponse(request_, Failure(kErrorPushNotSetUp),
+                               bhttp::status::service_unavailable));
+    }
+    if (!answer["public_key"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Json::Value data(Json::objectValue);
+    data["public_key"] = answer["public_key"];
+    Send(JsonResponse(request_, Success(data)));
+  });
+}
+
+// A browser's subscription becomes a device of the session's user.
+void Connection::PushSubscribe() {
+  const std::optional<PushSubscription> subscription =
+      MediaType(request_[bhttp::field::content_type]) == "application/json"
+          ? ParsePushSubscription(request_.body())
+          : std::nullopt;
+  const auto refuse = [this] {
+    Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+  };
+  if (!subscription) {
+    // Without a valid session the answer is 106 whatever the body.
+    return AskForSession(Op("session"), false, [refuse](const Json::Value&) { refuse(); });
+  }
+  Json::Value question = Op("push_subscribe");
+  Json::Value& sent = question["subscription"];
+  sent["endpoint"] = subscription->endpoint;
+  sent["keys"]["p256dh"] = subscription->p256dh;
+  sent["keys"]["auth"] = subscription->auth;
+  sent["name"] = subscription->name;
+  AskForSession(question, false, [this, refuse](const Json::Value& answer) {
+    if (answer["refused"].asBool()) return refuse();
+    if (!answer["id"].isInt()) return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    Json::Value data(Json::objectValue);
+    data["id"] = answer["id"];
+    Send(JsonResponse(request_, Success(data)));
   });
 }
 

@@ -22,6 +22,11 @@ const MESSAGES = {
   400: 'The account name or the password is wrong.',
   17001: 'The device could not be changed. It may have been unpaired already; the list now shows what is paired.',
 };
+// What the push routes answer, in the words of the button that asked.
+const PUSH_MESSAGES = {
+  114: 'The appliance did not take this browser’s subscription. Please reload the page and try again.',
+  503: 'Push notifications are not set up on this appliance yet. Ask your administrator.',
+};
 // Answers of the HTTP host that carry no code of their own.
 const HTTP_MESSAGES = {
   400: 'The appliance could not read what the page sent. Please reload the page.',
@@ -50,6 +55,7 @@ const state = {
   watermark: null,    // the newest id of the first history load: later ones are new
   unseen: new Set(), seen: new Set(),
   live: null,
+  pushEndpoint: null, // the endpoint of this browser's subscription, once known
 };
 const history = { view: '', items: [], more: false, pulled: null, shown: 0, generation: 0 };
 const $ = (id) => document.getElementById(id);
@@ -200,6 +206,7 @@ async function startSession() {
   startLive();
   offerBrowserNotifications();
   document.body.dataset.ready = 'yes';
+  showEventFromHash();
 }
 
 async function login(event) {
@@ -510,6 +517,22 @@ function deviceName(device) {
   return device.device_name || 'Device ' + device.id;
 }
 
+// The endpoint a browser device was paired with ("" for other devices).
+function deviceEndpoint(device) {
+  if (device.package !== 'browser') return '';
+  try {
+    const identity = JSON.parse(device.identity);
+    return identity && typeof identity.endpoint === 'string' ? identity.endpoint : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+function isThisBrowser(device) {
+  const endpoint = deviceEndpoint(device);
+  return Boolean(endpoint) && endpoint === state.pushEndpoint;
+}
+
 async function loadDevices() {
   let answer;
   try {
@@ -519,12 +542,15 @@ async function loadDevices() {
     return;
   }
   devices = answer.list || [];
+  await knowPushEndpoint();
   const items = devices.map((device, index) => {
     const id = 'device-' + index;
     const item = element('li', null, { class: 'device' });
     const box = element('input', null, { type: 'checkbox', id, 'data-index': String(index) });
     const label = element('label', null, { for: id });
-    const meta = [packageName(device.package)];
+    const meta = device.package === 'browser'
+      ? [isThisBrowser(device) ? 'Web browser · this one' : 'Web browser']
+      : [packageName(device.package)];
     if (device.app_version) meta.push('app ' + device.app_version);
     if (device.firmware_version) meta.push('system ' + device.firmware_version);
     label.append(element('span', deviceName(device), { class: 'device-name' }),
@@ -550,7 +576,7 @@ async function unpairDevices() {
     title: chosen.length === 1 ? 'Unpair ' + names[0] + '?' : 'Unpair ' + chosen.length + ' devices?',
     text: (chosen.length === 1 ? 'This device stops' : 'These devices stop') +
           ' getting your push notifications until ' + (chosen.length === 1 ? 'it is' : 'they are') +
-          ' paired again from the app:',
+          ' paired again:',
     names, ok: chosen.length === 1 ? 'Unpair device' : 'Unpair devices', cancel: 'Keep paired',
   });
   if (!sure) {
@@ -565,9 +591,147 @@ async function unpairDevices() {
   } catch (e) {
     error = e;
   }
+  // This browser unpaired: its subscription goes too, so that its push service forgets it.
+  if (!error && chosen.some(isThisBrowser)) await dropOwnSubscription();
   await loadDevices();
+  button.disabled = false;
   if (error) fail('devices-status', error);
   else say('devices-status', 'Unpaired ' + namesInWords(names) + '.');
+}
+
+// --- this browser as a device ------------------------------------------------------------
+
+// The service worker shows the pushes; it serves no requests, so the page works without it.
+function registerWorker() {
+  if (!('serviceWorker' in navigator) || !window.isSecureContext) return null;
+  return navigator.serviceWorker.register('/sw.js', { scope: '/' }).catch(() => null);
+}
+
+async function pushRegistration() {
+  if (!('serviceWorker' in navigator)) return null;
+  try {
+    return (await navigator.serviceWorker.getRegistration('/')) || null;
+  } catch (e) {
+    return null;
+  }
+}
+
+async function knowPushEndpoint() {
+  const registration = await pushRegistration();
+  if (!registration || !registration.pushManager) return;
+  try {
+    const subscription = await registration.pushManager.getSubscription();
+    if (subscription) state.pushEndpoint = subscription.endpoint;
+  } catch (e) { /* none */ }
+}
+
+async function dropOwnSubscription() {
+  const registration = await pushRegistration();
+  try {
+    const subscription = registration && registration.pushManager
+      ? await registration.pushManager.getSubscription() : null;
+    if (subscription) await subscription.unsubscribe();
+  } catch (e) { /* already gone */ }
+  state.pushEndpoint = null;
+}
+
+// "Chromium on Linux": what the device list calls this browser until it is renamed.
+function browserDeviceName() {
+  const agent = navigator.userAgent;
+  const brands = (navigator.userAgentData && navigator.userAgentData.brands || [])
+    .map((b) => b.brand).filter((b) => !/not.?a.?brand/i.test(b));
+  const named = [['Edg/', 'Edge'], ['OPR/', 'Opera'], ['Firefox/', 'Firefox'], ['SamsungBrowser/', 'Samsung Internet']]
+    .find(([mark]) => agent.includes(mark));
+  let browser = named ? named[1]
+    : brands.find((b) => b !== 'Chromium') || brands[0] ||
+      (agent.includes('Chrome/') ? 'Chrome' : agent.includes('Safari/') ? 'Safari' : 'Browser');
+  browser = browser.replace(/^Google /, '').replace(/^Headless/, '');
+  const systems = [[/Android/, 'Android'], [/iPhone|iPad|iPod/, 'iOS'], [/CrOS/, 'ChromeOS'],
+                   [/Windows/, 'Windows'], [/Mac OS X|Macintosh/, 'macOS'], [/Linux/, 'Linux']];
+  const system = systems.find(([pattern]) => pattern.test(agent));
+  return (system ? browser + ' on ' + system[1] : browser).slice(0, 100);
+}
+
+function sameBytes(buffer, bytes) {
+  const other = new Uint8Array(buffer || []);
+  return other.length === bytes.length && other.every((b, i) => b === bytes[i]);
+}
+
+function keyBytes(text) {
+  const base64 = text.replace(/-/g, '+').replace(/_/g, '/') + '='.repeat((4 - text.length % 4) % 4);
+  return Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+}
+
+// Hands a subscription (the JSON of PushSubscription.toJSON()) to the appliance as this
+// browser's device.
+async function postSubscription(subscription) {
+  const body = Object.assign({}, subscription, { name: browserDeviceName() });
+  await request('/webapi/push/subscribe', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+  state.pushEndpoint = subscription.endpoint;
+}
+
+// Why this browser cannot take push notifications from this page, or "".
+function pushMissing() {
+  if (!window.isSecureContext) {
+    return 'Browsers send push notifications only to a page opened over HTTPS (or at localhost on ' +
+           'the machine itself). Open this page by its https:// address and try again.';
+  }
+  if (!('serviceWorker' in navigator) || !('PushManager' in window) || !('Notification' in window)) {
+    return 'This browser cannot get push notifications. On a phone, add this page to the home ' +
+           'screen first and open it from there; or use a current browser.';
+  }
+  if (Notification.permission === 'denied') return BLOCKED;
+  return '';
+}
+
+const BLOCKED = 'This browser is set to block notifications from this page. Allow them in the ' +
+                'site settings (the icon beside the address), then try again.';
+
+async function subscribeThisBrowser() {
+  const button = $('push-subscribe');
+  const missing = pushMissing();
+  if (missing) {
+    say('push-status', missing, 'error');
+    return;
+  }
+  button.disabled = true;
+  say('push-status', 'Asking the browser…', 'busy');
+  try {
+    const { public_key: key } = await request('/webapi/push/key');
+    const permission = await Notification.requestPermission();
+    if (permission !== 'granted') {
+      say('push-status', permission === 'denied' ? BLOCKED
+        : 'Nothing was changed: the browser was not allowed to show notifications.', 'error');
+      return;
+    }
+    offerBrowserNotifications();
+    await (registerWorker() || Promise.resolve());
+    const registration = await navigator.serviceWorker.ready;
+    const applicationServerKey = keyBytes(key);
+    let subscription;
+    try {
+      // A subscription made with another key (the appliance's was made anew) cannot be reused.
+      const old = await registration.pushManager.getSubscription();
+      if (old && !sameBytes(old.options.applicationServerKey, applicationServerKey)) await old.unsubscribe();
+      subscription = await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey });
+    } catch (e) {
+      say('push-status', e && e.name === 'NotAllowedError' ? BLOCKED
+        : 'The browser could not reach its push service, so it cannot get notifications now. ' +
+          'Check its connection to the internet and try again.', 'error');
+      return;
+    }
+    await postSubscription(subscription.toJSON());
+    await loadDevices();
+    say('push-status', 'This browser now gets your notifications, also while this page is closed.');
+  } catch (e) {
+    fail('push-status', e, PUSH_MESSAGES);
+  } finally {
+    button.disabled = false;
+  }
 }
 
 // --- history ---------------------------------------------------------------------------
@@ -719,6 +883,32 @@ async function loadHistory(reset) {
   renderHistory();
 }
 
+// A click on a browser notification opens the page at "#event-ID": the notification is
+// brought into view and marked, from the pages of the history that hold it.
+async function showEventFromHash() {
+  const match = /^#event-(\d+)$/.exec(location.hash);
+  if (!match || !state.loggedIn) return;
+  const id = Number(match[1]);
+  const find = () => $('events-list').querySelector('li.event[data-id="' + id + '"]');
+  if (!find() && $('events-package').value) {
+    $('events-package').value = '';
+    await loadHistory(true);
+  }
+  if (!find() && history.items.length && history.items[0].id < id) await loadHistory(true);
+  for (let pages = 0; !find() && history.more && pages < 10; ++pages) await loadHistory(false);
+  const item = find();
+  if (!item) {
+    say('events-status', 'That notification is no longer in the list.', 'busy');
+    return;
+  }
+  for (const shown of $('events-list').querySelectorAll('li.event.shown')) shown.classList.remove('shown');
+  item.classList.add('shown');
+  item.setAttribute('tabindex', '-1');
+  item.scrollIntoView({ block: 'center' });
+  item.focus({ preventScroll: true });
+  markSeen(id);
+}
+
 async function showMore() {
   const button = $('events-more');
   button.disabled = true;
@@ -827,6 +1017,18 @@ document.addEventListener('DOMContentLoaded', () => {
   $('email_recipient').addEventListener('input', () => recipientProblem(''));
   $('filters-save').addEventListener('click', saveFilters);
   $('devices-unpair').addEventListener('click', unpairDevices);
+  $('push-subscribe').addEventListener('click', subscribeThisBrowser);
+  window.addEventListener('hashchange', showEventFromHash);
+  if ('serviceWorker' in navigator) {
+    navigator.serviceWorker.addEventListener('message', (event) => {
+      if (event.data && event.data.type === 'show-event' && Number.isInteger(event.data.id)) {
+        const hash = '#event-' + event.data.id;
+        if (location.hash === hash) showEventFromHash();
+        else location.hash = hash;
+      }
+    });
+  }
+  registerWorker();
   $('events-package').addEventListener('change', refreshHistory);
   $('events-refresh').addEventListener('click', refreshHistory);
   $('events-test').addEventListener('click', sendTest);
