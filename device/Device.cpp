@@ -93,7 +93,7 @@ Json::Value TextOrNull(const char* text) {
 }
 
 bool IsKnownType(const std::string& type) {
-  return type == "android" || type == "ios" || type == "window" || type == "browser";
+  return type == "android" || type == "ios" || type == "window";
 }
 
 Json::Value ListedDevice(const NDevice* device) {
@@ -106,9 +106,6 @@ Json::Value ListedDevice(const NDevice* device) {
     listed["device_name"] = info.get("name", Json::Value());
     listed["app_version"] = info.get("app_version", Json::Value());
     listed["firmware_version"] = info.get("android_version", Json::Value());
-  } else if (device->type != nullptr && std::string(device->type) == "browser") {
-    // A browser that the page paired: its name is all there is to show.
-    listed["device_name"] = InfoObject(device->info).get("name", Json::Value());
   }
   return listed;
 }

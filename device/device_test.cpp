@@ -426,31 +426,6 @@ TEST(DeviceApi, ListLeavesOutUnknownTypesAndShowsIosAndWindowByKeyOnly) {
   EXPECT_TRUE(broken["app_version"].isNull());
 }
 
-TEST(DeviceApi, ListShowsABrowserByItsNameAndUnpairsIt) {
-  const std::string identity = R"({"endpoint":"https://push.example/send/abc"})";
-  PairWithService("alice", "browser", "browser", identity,
-                  R"({"name":"Chromium on Linux","registration_id":"https://push.example/send/abc",)"
-                  R"("gcm":{"p256dh":"BA","auth":"AA"}})");
-  const Reply reply = Device("alice", "list");
-  ASSERT_TRUE(reply.success);
-  ASSERT_EQ(reply.data["count"], 1u);
-  const Json::Value& listed = reply.data["list"][0];
-  EXPECT_EQ(listed.getMemberNames(),
-            (std::vector<std::string>{"device_name", "id", "identity", "package"}));
-  EXPECT_EQ(listed["device_name"], "Chromium on Linux");
-  EXPECT_EQ(listed["identity"], identity);
-  EXPECT_EQ(listed["package"], "browser");
-
-  // The listed identity and package, handed back as the page does, unpair it.
-  Json::Value entry(Json::objectValue);
-  entry["identity"] = listed["identity"];
-  entry["package"] = listed["package"];
-  Json::Value params(Json::objectValue);
-  params["list"].append(entry);
-  EXPECT_TRUE(Device("alice", "unpair", params).success);
-  EXPECT_EQ(Device("alice", "list").data["count"], 0u);
-}
-
 // ---- Device unpair ----
 
 TEST(DeviceApi, UnpairRefusesAMissingListAndAListThatIsNoArray) {

@@ -61,6 +61,15 @@ async function call(user, api, method, params = {}) {
   return answer.data;
 }
 
+// The user's browser devices, as the host lists them beside the module's phones.
+async function browsers(user) {
+  await call(user, 'Device', 'list');  // logs in
+  const response = await fetch(base + '/webapi/push/devices', { headers: { 'X-Wexo-Sid': sids.get(user) } });
+  const answer = await response.json();
+  assert.equal(answer.success, true, 'push devices: ' + JSON.stringify(answer));
+  return answer.data;
+}
+
 async function logIn(account, { url = base, permissions = ['notifications'], on = browser } = {}) {
   const context = await on.newContext({ viewport: { width: 1280, height: 800 } });
   if (permissions.length) await context.grantPermissions(permissions, { origin: url });
@@ -238,7 +247,9 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
   await device.filter({ hasText: 'Web browser · this one' }).waitFor();
   const name = await device.locator('.device-name').innerText();
   assert.match(name, /^\S+ on Linux$/);
-  let stored = await call('bob', 'Device', 'list');
+  // Device list knows the phones' kinds only: the browser is the host's to list.
+  assert.equal((await call('bob', 'Device', 'list')).count, 0);
+  let stored = await browsers('bob');
   assert.equal(stored.count, 1);
   assert.deepEqual(stored.list[0], { id: stored.list[0].id, package: 'browser', device_name: name,
                                      identity: JSON.stringify({ endpoint: made.endpoint }) });
@@ -250,7 +261,7 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
     body: JSON.stringify(Object.assign(madeUpSubscription('bob-2'), { name: 'Firefox on Windows' })),
   });
   assert.equal((await other.json()).success, true);
-  assert.equal((await call('bob', 'Device', 'list')).count, 2);
+  assert.equal((await browsers('bob')).count, 2);
   await page.evaluate(() => loadDevices());
 
   const unpair = async (device) => {
@@ -266,7 +277,7 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
   await unpair(name);
   await page.locator('#devices-empty').waitFor();
   assert.deepEqual(await page.evaluate(() => window.unsubscribed), [made.endpoint]);
-  stored = await call('bob', 'Device', 'list');
+  stored = await browsers('bob');
   assert.equal(stored.count, 0);
   await context.close();
 

@@ -97,6 +97,20 @@ class DeviceRecord {
   NDevice* device_ = nullptr;
 };
 
+// A listing of the store, freed on every path.
+class DeviceListing {
+ public:
+  DeviceListing() = default;
+  DeviceListing(const DeviceListing&) = delete;
+  DeviceListing& operator=(const DeviceListing&) = delete;
+  ~DeviceListing() { WEXONDeviceListFree(&head_); }
+  NDevice** address() { return &head_; }
+  const NDevice* head() const { return head_; }
+
+ private:
+  NDevice* head_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<std::string> DecodeBase64Url(std::string_view text) {
@@ -173,6 +187,31 @@ Json::Value WorkPushKey(webapi::ModuleHost&, const std::string&, const Json::Val
   }
   Json::Value answer(Json::objectValue);
   answer["public_key"] = *key;
+  return answer;
+}
+
+Json::Value WorkPushDevices(webapi::ModuleHost&, const std::string& user, const Json::Value&) {
+  DeviceListing devices;
+  if (user.empty() || WEXONdeviceList(user.c_str(), kBrowserPackage, devices.address()) < 0) {
+    syslog(LOG_ERR, "push.cpp:%d the browser devices could not be listed", __LINE__);
+    return InternalErrorAnswer();
+  }
+  Json::Value list(Json::arrayValue);
+  for (const NDevice* device = devices.head(); device != nullptr; device = device->next) {
+    if (device->type == nullptr || std::string_view(device->type) != kBrowserDeviceType) continue;
+    Json::Value info;
+    if (device->info == nullptr || !ParseJsonText(device->info, &info) || !info.isObject()) {
+      info = Json::Value(Json::objectValue);
+    }
+    Json::Value listed(Json::objectValue);
+    listed["id"] = device->id;
+    listed["package"] = device->package != nullptr ? device->package : "";
+    listed["identity"] = device->identity != nullptr ? device->identity : "";
+    listed["device_name"] = info["name"].isString() ? info["name"] : Json::Value();
+    list.append(listed);
+  }
+  Json::Value answer(Json::objectValue);
+  answer["list"] = list;
   return answer;
 }
 

@@ -58,6 +58,13 @@ std::optional<std::string> DecodeBase64Url(std::string_view text);
 Json::Value WorkPushKey(webapi::ModuleHost& host, const std::string& user,
                         const Json::Value& request);
 
+// The user's browser devices in pairing order, listed as Device list lists a phone, so that
+// the page shows them beside the phones and unpairs them with Device unpair:
+// {"list": [{"id", "package", "identity" (its JSON text), "device_name"}]}; {"error": 100}
+// when the store cannot be read.
+Json::Value WorkPushDevices(webapi::ModuleHost& host, const std::string& user,
+                            const Json::Value& request);
+
 // Pairs request["subscription"] (checked again, as PushSubscriptionFrom) as the user's
 // browser device: identity {"endpoint"}, info {"name", "registration_id", "gcm": {"p256dh",
 // "auth"}}; the same endpoint again replaces it. {"id": N}, {"refused": true} for a

@@ -137,6 +137,7 @@ const OpSpec kOps[] = {
      {{"package", Type::kString, false}, {"before", Type::kInt, false}, {"limit", Type::kInt, false}}},
     {"live", true, WorkLive, {{"after", Type::kInt, true}, {"limit", Type::kInt, false}}},
     {"push_key", true, WorkPushKey, {}},
+    {"push_devices", true, WorkPushDevices, {}},
     {"push_subscribe", true, WorkPushSubscribe, {{"subscription", Type::kObject, true}}},
 };
 

@@ -19,6 +19,8 @@
 //   live      {"sid"[, "csrf"], "after"[, "limit"]} -> {"user", "list": [notification...]}
 //   sessions  {"sids": [SID...]}                  -> {"ended": [SID...]}: those not live
 //   push_key  {"sid"[, "csrf"]}                   -> {"public_key"} | {"missing": true}
+//   push_devices {"sid"[, "csrf"]}               -> {"list": [{"id", "package", "identity",
+//             "device_name"}]} (the user's browser devices)
 //   push_subscribe {"sid"[, "csrf"], "subscription"} -> {"id"} | {"refused": true}
 //             (the subscription as push.h reads it, paired as the user's browser device)
 // Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.

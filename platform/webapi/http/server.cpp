@@ -177,6 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Notifications();
   void Events();
   void PushKey();
+  void PushDevices();
   void PushSubscribe();
 
  private:
@@ -455,6 +456,7 @@ const Route kRoutes[] = {
     {"/webapi/notifications", bhttp::verb::get, &Connection::Notifications},
     {"/webapi/events", bhttp::verb::get, &Connection::Events},
     {"/webapi/push/key", bhttp::verb::get, &Connection::PushKey},
+    {"/webapi/push/devices", bhttp::verb::get, &Connection::PushDevices},
     {"/webapi/push/subscribe", bhttp::verb::post, &Connection::PushSubscribe},
 };
 
@@ -636,6 +638,20 @@ void Connection::PushKey() {
     }
     Json::Value data(Json::objectValue);
     data["public_key"] = answer["public_key"];
+    Send(JsonResponse(request_, Success(data)));
+  });
+}
+
+// The session user's browsers, in the form of Device list's entries: the page lists them
+// beside the phones and unpairs both through Device unpair.
+void Connection::PushDevices() {
+  AskForSession(Op("push_devices"), false, [this](const Json::Value& answer) {
+    if (!answer["list"].isArray()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Json::Value data(Json::objectValue);
+    data["count"] = answer["list"].size();
+    data["list"] = answer["list"];
     Send(JsonResponse(request_, Success(data)));
   });
 }

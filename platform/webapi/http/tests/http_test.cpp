@@ -1046,7 +1046,7 @@ TEST_F(HttpTest, ThePushKeyIsTheKeyFilesLineAndItsAbsenceIs503) {
   }
 }
 
-TEST_F(HttpTest, ABrowsersSubscriptionIsItsUsersDeviceListedAndUnpairedByTheModule) {
+TEST_F(HttpTest, ABrowsersSubscriptionIsItsUsersDeviceListedByTheHostAndUnpairedByTheModule) {
   const Credentials alice = Login("alice");
   const std::string endpoint = "https://push.example:8443/send/a1b2?x=1";
   // The limits are characters, not bytes: 100 two-byte ones pass.
@@ -1078,13 +1078,23 @@ TEST_F(HttpTest, ABrowsersSubscriptionIsItsUsersDeviceListedAndUnpairedByTheModu
             R"({"gcm":{"auth":")" + kAuth + R"(","p256dh":")" + kPoint +
                 R"("},"name":"Chromium on Linux","registration_id":")" + endpoint + R"("})");
 
-  const Answer listed = Call(Page(alice), kDeviceApi, "list");
+  // The module's Device list knows the phones' kinds only; the host lists the browsers in the
+  // same form, and Device unpair takes either.
+  const Answer phones = Call(Page(alice), kDeviceApi, "list");
+  ASSERT_TRUE(phones.Success()) << phones.body;
+  EXPECT_EQ(phones.json["data"]["count"].asInt(), 0) << phones.body;
+  const auto browsers = [this](const std::map<std::string, std::string>& auth) {
+    return Send(bhttp::verb::get, "/webapi/push/devices", "", "", auth);
+  };
+  const Answer listed = browsers(Page(alice));
   ASSERT_TRUE(listed.Success()) << listed.body;
   ASSERT_EQ(listed.json["data"]["count"].asInt(), 1) << listed.body;
   const Json::Value& row = listed.json["data"]["list"][0];
   EXPECT_EQ(row["device_name"], "Chromium on Linux");
   EXPECT_EQ(row["package"], "browser");
   EXPECT_EQ(row["identity"], identity);
+  EXPECT_EQ(row["id"], first.json["data"]["id"]);
+  EXPECT_EQ(browsers({}).Code(), 106);
 
   Json::Value entry(Json::objectValue);
   entry["identity"] = row["identity"];
@@ -1092,7 +1102,7 @@ TEST_F(HttpTest, ABrowsersSubscriptionIsItsUsersDeviceListedAndUnpairedByTheModu
   Json::Value unpair(Json::objectValue);
   unpair["list"].append(entry);
   EXPECT_TRUE(Call(Page(alice), kDeviceApi, "unpair", unpair).Success());
-  EXPECT_EQ(Call(Page(alice), kDeviceApi, "list").json["data"]["count"].asInt(), 0);
+  EXPECT_EQ(browsers(App(alice)).json["data"]["count"].asInt(), 0);
   EXPECT_EQ(StoredDevices("bob").size(), 1u);
 }
 

@@ -533,15 +533,18 @@ function isThisBrowser(device) {
   return Boolean(endpoint) && endpoint === state.pushEndpoint;
 }
 
+// The phones come from Device list, the browsers the page paired from the host (Device list
+// knows only the phones' kinds); Device unpair removes either.
 async function loadDevices() {
-  let answer;
+  let phones;
+  let browsers;
   try {
-    answer = await call('Device', 'list');
+    [phones, browsers] = await Promise.all([call('Device', 'list'), request('/webapi/push/devices')]);
   } catch (e) {
     fail('devices-status', e);
     return;
   }
-  devices = answer.list || [];
+  devices = (phones.list || []).concat(browsers.list || []);
   await knowPushEndpoint();
   const items = devices.map((device, index) => {
     const id = 'device-' + index;
