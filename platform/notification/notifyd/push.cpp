@@ -154,6 +154,19 @@ bool AllowedEntry(const std::string& text, std::string* entry) {
   return true;
 }
 
+// A request on a kept connection that ended before any byte of an answer came back: the
+// receiver had closed that connection (an idle keep-alive ending) as the request went out.
+bool DiedUnused(CURL* handle, CURLcode code) {
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) {
+    return false;
+  }
+  long made = 1;
+  long headerBytes = 1;
+  curl_easy_getinfo(handle, CURLINFO_NUM_CONNECTS, &made);
+  curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
+  return made == 0 && headerBytes == 0;
+}
+
 size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 std::string HeaderValue(CURL* handle, const char* name) {
@@ -350,7 +363,15 @@ class PushChannel : public Channel {
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, 1L);
 
-    const CURLcode code = curl_easy_perform(handle);
+    CURLcode code = curl_easy_perform(handle);
+    if (DiedUnused(handle, code)) {
+      // The receiver closed the kept connection as the request left (a keep-alive ending), as
+      // HTTP clients see it at times: once more on a new connection. A receiver that did take
+      // it and died before answering may see it twice; the delivery's id tells it so.
+      curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+      code = curl_easy_perform(handle);
+      curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+    }
     // Nothing of this call stays reachable from the handle.
     curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &kNoTarget);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
