@@ -1102,6 +1102,67 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
                                            "third {\"error\":100}"));
 }
 
+// Requests asked from several threads at once leave in batches: each arrives once, whole, in
+// the order its thread asked; answers that come back in one stream of bytes, cut anywhere,
+// each reach their own asker.
+TEST(RunnerChannel, ManyRequestsAtOnceKeepTheirOrderAndTheirAnswers) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  wexo::http::RunnerChannel channel(io, pair[0]);
+  channel.Start();
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 3; ++i) loops.emplace_back([&] { io.run(); });
+
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<int> right{0}, wrong{0}, answered{0};
+  std::promise<void> allAnswered;
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Json::Value request(Json::objectValue);
+        request["t"] = t;
+        request["i"] = i;
+        request["pad"] = std::string(static_cast<size_t>(i % 7) * 100, 'x');
+        channel.Ask(request, io.get_executor(), [&, t, i](Json::Value answer) {
+          (answer["t"] == t && answer["i"] == i ? right : wrong)++;
+          if (++answered == kThreads * kEach) allAnswered.set_value();
+        });
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  std::string answers;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    wexo::http::Frame frame;
+    ASSERT_TRUE(wexo::http::ReadFrame(pair[1], &frame));
+    Json::Value request;
+    ASSERT_TRUE(wexo::http::ParseJsonText(frame.body, &request)) << frame.body;
+    const int t = request["t"].asInt();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(request["i"].asInt(), next[t]++) << "thread " << t;
+    request.removeMember("pad");
+    answers.insert(0, wexo::http::EncodeFrame(frame.id, wexo::http::CompactJson(request)));
+  }
+  for (std::thread& asker : askers) asker.join();
+  // Newest first, in pieces of a few bytes and of many frames.
+  for (size_t at = 0, piece = 3; at < answers.size(); at += piece, piece = piece * 7 % 9001) {
+    piece = std::min(std::max<size_t>(piece, 1), answers.size() - at);
+    ASSERT_EQ(::send(pair[1], answers.data() + at, piece, MSG_NOSIGNAL),
+              static_cast<ssize_t>(piece));
+  }
+  EXPECT_EQ(allAnswered.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_EQ(right.load(), kThreads * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  ::close(pair[1]);
+  work.reset();
+  io.stop();
+  for (std::thread& loop : loops) loop.join();
+}
+
 using Turn = wexo::http::LoginThrottle::Turn;
 
 // A turn as text, for comparisons: "try 2s", "hold" or "refuse".
