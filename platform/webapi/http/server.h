@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "webapi/http/live.h"
+#include "webapi/http/route_share.h"
 #include "webapi/http/runner_channel.h"
 
 namespace wexo::http {
@@ -35,6 +36,8 @@ struct ServerLimits {
   std::chrono::seconds headTimeout{5};      // to receive a request's head (and between requests)
   std::chrono::seconds requestTimeout{20};  // to receive its body, or send one answer
   std::chrono::milliseconds failedLoginDelay{1000};
+  // Page requests served at once while module calls are under way (see RouteShare).
+  size_t pagesBesideCalls = 16;
 };
 
 // The Host names the server answers to.
@@ -82,12 +85,14 @@ class ConnectionRegistry {
 // Everything the connections share.
 struct ServerState {
   ServerState(ServerLimits limitsIn, RunnerChannel& runnerIn, AllowedHosts hostsIn)
-      : limits(limitsIn), runner(runnerIn), hosts(std::move(hostsIn)) {}
+      : limits(limitsIn), runner(runnerIn), hosts(std::move(hostsIn)),
+        share(limitsIn.pagesBesideCalls) {}
   ServerLimits limits;
   RunnerChannel& runner;
   AllowedHosts hosts;
   ConnectionRegistry connections;
   LiveStreams streams;
+  RouteShare share;
   // Set when the runner is gone for good; serve then stops.
   std::atomic<bool> runnerLost{false};
 };

@@ -31,6 +31,7 @@
 #include "serve_process.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/request_parse.h"
+#include "webapi/http/route_share.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/runner_channel.h"
 #include "webapi/http/server.h"
@@ -1161,6 +1162,68 @@ TEST(RunnerChannel, ManyRequestsAtOnceKeepTheirOrderAndTheirAnswers) {
   work.reset();
   io.stop();
   for (std::thread& loop : loops) loop.join();
+}
+
+// While a call is under way, page requests beyond the share wait, and start in their order as
+// earlier ones give their slots back; with no call under way nothing waits; when the last call
+// ends every waiting page request starts.
+TEST(RouteShare, PagesBeyondTheirShareWaitOnlyWhileCallsAreUnderWay) {
+  using wexo::http::RouteShare;
+  using Slot = std::shared_ptr<RouteShare::Slot>;
+  RouteShare share(2);
+  asio::io_context io;
+  std::vector<Slot> pages;
+  std::vector<int> started;
+  const auto page = [&](int n) {
+    share.Page(io.get_executor(), [&, n](Slot slot) {
+      started.push_back(n);
+      pages.push_back(std::move(slot));
+    });
+    io.poll();
+    io.restart();
+  };
+  for (int n = 0; n < 5; ++n) page(n);
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1, 2, 3, 4));  // no call: nothing waits
+  pages.clear();
+
+  started.clear();
+  Slot call = share.Call();
+  for (int n = 0; n < 5; ++n) page(n);
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1));
+  EXPECT_EQ(share.Waiting(), 3u);
+  pages.erase(pages.begin());  // page 0 is answered
+  io.poll();
+  io.restart();
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1, 2));
+  Slot second = share.Call();
+  call.reset();  // one call is still under way
+  io.poll();
+  io.restart();
+  EXPECT_EQ(share.Waiting(), 2u);
+  second.reset();
+  io.poll();
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(share.Waiting(), 0u);
+}
+
+// A waiting page request whose start never runs still gives its slot back.
+TEST(RouteShare, ASlotNeverTakenIsGivenBack) {
+  using wexo::http::RouteShare;
+  using Slot = std::shared_ptr<RouteShare::Slot>;
+  RouteShare share(1);
+  Slot call = share.Call();
+  Slot first;
+  {
+    asio::io_context io;
+    share.Page(io.get_executor(), [&](Slot slot) { first = std::move(slot); });
+    share.Page(io.get_executor(), [](Slot) { ADD_FAILURE() << "started on a stopped context"; });
+    EXPECT_EQ(share.Waiting(), 1u);
+    first.reset();  // the second's start is posted, and dropped with the context
+  }
+  int started = 0;
+  asio::io_context io;
+  share.Page(io.get_executor(), [&](Slot) { ++started; });
+  EXPECT_EQ(started, 1) << "the dropped request kept its slot";
 }
 
 using Turn = wexo::http::LoginThrottle::Turn;
