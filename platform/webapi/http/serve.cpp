@@ -285,11 +285,7 @@ int RunServe(int argc, char** argv) {
     return 1;
   }
 
-  // The runner's channel has a thread of its own: its answers are taken in at once, not
-  // behind whatever the HTTP threads have queued.
-  asio::io_context channelIo(1);
-  auto channelWork = asio::make_work_guard(channelIo);
-  RunnerChannel runnerChannel(channelIo, channel);
+  RunnerChannel runnerChannel(io, channel);
   ServerState state(options.limits, runnerChannel, HostsFor(options));
   runnerChannel.OnBroken([&io, &state] {
     syslog(LOG_ERR, "serve.cpp:%d the runner is gone; stopping", __LINE__);
@@ -313,12 +309,8 @@ int RunServe(int argc, char** argv) {
 
   std::vector<std::thread> threads;
   for (int i = 1; i < kThreads; ++i) threads.emplace_back([&io] { io.run(); });
-  std::thread channelThread([&channelIo] { channelIo.run(); });
   io.run();
   for (std::thread& thread : threads) thread.join();
-  channelWork.reset();
-  channelIo.stop();
-  channelThread.join();
   // The channel's socket owns the descriptor now: shutting it down ends the runner.
   channelOpen = false;
   ::shutdown(channel, SHUT_RDWR);
