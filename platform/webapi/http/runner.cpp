@@ -151,7 +151,8 @@ bool HasType(const Json::Value& value, Type type) {
   return false;
 }
 
-[[noreturn]] void RunWorker(int fd, const std::vector<std::string>& modules) {
+// `in` carries the requests, `out` the ready message and the answers.
+[[noreturn]] void RunWorker(int in, int out, const std::vector<std::string>& modules) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   webapi::ModuleHost host;
   Json::Value ready(Json::objectValue);
@@ -168,11 +169,11 @@ bool HasType(const Json::Value& value, Type type) {
     ready["ready"] = false;
     ready["problem"] = "cannot switch to the account \"system\"";
   }
-  if (!WriteMessage(fd, ready) || !ready["ready"].asBool()) ::_exit(3);
+  if (!WriteMessage(out, ready) || !ready["ready"].asBool()) ::_exit(3);
 
   // Each frame: the user the supervisor vouches for, a newline, the request as it came.
   Frame frame;
-  while (ReadFrame(fd, &frame)) {
+  while (ReadFrame(in, &frame)) {
     Json::Value answer;
     try {
       const size_t newline = frame.body.find('\n');
@@ -188,7 +189,7 @@ bool HasType(const Json::Value& value, Type type) {
       answer = InternalErrorAnswer();
     }
     std::fill(frame.body.begin(), frame.body.end(), '\0');
-    if (!WriteFrame(fd, frame.id, CompactJson(answer))) break;
+    if (!WriteFrame(out, frame.id, CompactJson(answer))) break;
   }
   ::_exit(0);
 }
@@ -238,7 +239,8 @@ class Supervisor {
     enum class State { kDown, kStarting, kIdle, kBusy };
     State state = State::kDown;
     pid_t pid = -1;
-    int fd = -1;
+    int fd = -1;      // its answers
+    int jobFd = -1;   // its requests
     FrameDecoder decoder;
     Job job;
     Clock::time_point deadline;  // of the start or of the job
@@ -307,30 +309,41 @@ void Supervisor::WatchEvents() {
 
 void Supervisor::Fork(Worker& worker, Clock::time_point now) {
   Stop(worker);
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+  // A socket for each direction: with one for both, each answer the supervisor reads would
+  // also wake the worker that already waits for its next request.
+  int answers[2], jobs[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0) {
+    worker.restartAt = now + std::chrono::seconds(1);
+    return;
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, jobs) != 0) {
+    for (int fd : answers) ::close(fd);
     worker.restartAt = now + std::chrono::seconds(1);
     return;
   }
   const pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
+    for (int fd : answers) ::close(fd);
+    for (int fd : jobs) ::close(fd);
     worker.restartAt = now + std::chrono::seconds(1);
     return;
   }
   if (pid == 0) {
-    ::close(pair[0]);
+    ::close(answers[0]);
+    ::close(jobs[0]);
     ::close(httpFd_);
     for (const Worker& other : workers_) {
       if (other.fd >= 0) ::close(other.fd);
+      if (other.jobFd >= 0) ::close(other.jobFd);
     }
     for (const auto& [fd, unused] : watches_) ::close(fd);
-    RunWorker(pair[1], options_.modules);
+    RunWorker(jobs[1], answers[1], options_.modules);
   }
-  ::close(pair[1]);
+  ::close(answers[1]);
+  ::close(jobs[1]);
   worker.pid = pid;
-  worker.fd = pair[0];
+  worker.fd = answers[0];
+  worker.jobFd = jobs[0];
   worker.decoder = FrameDecoder();
   worker.state = Worker::State::kStarting;
   worker.deadline = now + options_.callTimeout;
@@ -338,7 +351,9 @@ void Supervisor::Fork(Worker& worker, Clock::time_point now) {
 
 void Supervisor::Stop(Worker& worker) {
   if (worker.fd >= 0) ::close(worker.fd);
+  if (worker.jobFd >= 0) ::close(worker.jobFd);
   worker.fd = -1;
+  worker.jobFd = -1;
   if (worker.pid > 0) {
     ::kill(worker.pid, SIGKILL);
     while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -502,7 +517,7 @@ void Supervisor::Dispatch(Clock::time_point now) {
     ++busy_[worker.job.limitKey];
     worker.state = Worker::State::kBusy;
     worker.deadline = now + options_.callTimeout;
-    const bool sent = WriteFrame(worker.fd, worker.job.id, worker.job.payload);
+    const bool sent = WriteFrame(worker.jobFd, worker.job.id, worker.job.payload);
     std::fill(worker.job.payload.begin(), worker.job.payload.end(), '\0');
     if (!sent) Lost(worker, now);
   }

@@ -13,6 +13,21 @@ namespace wexo::http {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// An answer as an object; what the runner sent that is none stands for a failure.
+Json::Value AnswerOf(const std::string& body) {
+  Json::Value message;
+  if (!ParseJsonText(body, &message) || !message.isObject()) {
+    syslog(LOG_ERR, "runner_channel.cpp:%d the runner sent a message that is no object",
+           __LINE__);
+    message = InternalErrorAnswer();
+  }
+  return message;
+}
+
+}  // namespace
+
 RunnerChannel::RunnerChannel(asio::io_context& io, int fd)
     : io_(io), strand_(asio::make_strand(io)), socket_(strand_) {
   boost::system::error_code ec;
@@ -26,79 +41,73 @@ void RunnerChannel::OnPush(const std::string& type, PushHandler handler) {
 }
 
 void RunnerChannel::Start() {
-  asio::post(strand_, [this] { ReadHeader(); });
+  asio::post(strand_, [this] { ReadSome(); });
 }
 
 void RunnerChannel::Ask(const Json::Value& request, asio::any_io_executor executor,
                         AnswerHandler done) {
-  uint32_t id = 0;
+  const std::string body = CompactJson(request);
+  bool startWrite = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!broken_) {
+      uint32_t id;
       do {
         id = nextId_++;
       } while (id == 0 || pending_.count(id) != 0);
       pending_.emplace(id, Pending{executor, std::move(done)});
+      queued_ += EncodeFrame(id, body);
+      startWrite = !writing_;
+      writing_ = true;
+      done = nullptr;
     }
   }
-  if (id == 0) {  // the channel is broken
+  if (done) {  // the channel is broken
     asio::post(executor, [done = std::move(done)] { done(InternalErrorAnswer()); });
     return;
   }
-  std::string body = CompactJson(request);
-  asio::post(strand_, [this, id, frame = EncodeFrame(id, body)]() mutable {
-    outgoing_.push_back(std::move(frame));
-    if (!writing_) WriteNext();
-  });
+  if (startWrite) asio::post(strand_, [this] { WriteQueued(); });
 }
 
-void RunnerChannel::WriteNext() {
-  if (outgoing_.empty() || broken_) {
-    writing_ = false;
-    return;
+// On the strand; one write at a time, each with every frame queued until it starts.
+void RunnerChannel::WriteQueued() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeBuffer_.clear();
+    if (queued_.empty() || broken_) {
+      writing_ = false;
+      return;
+    }
+    writeBuffer_.swap(queued_);
   }
-  writing_ = true;
-  asio::async_write(socket_, asio::buffer(outgoing_.front()),
+  asio::async_write(socket_, asio::buffer(writeBuffer_),
                     [this](const boost::system::error_code& ec, size_t) {
-                      outgoing_.pop_front();
                       if (ec) return Break();
-                      WriteNext();
+                      WriteQueued();
                     });
 }
 
-void RunnerChannel::ReadHeader() {
-  asio::async_read(socket_, asio::buffer(header_, sizeof(header_)),
-                   [this](const boost::system::error_code& ec, size_t) {
-                     if (ec) return Break();
-                     const uint32_t size = (uint32_t{header_[0]} << 24) |
-                                           (uint32_t{header_[1]} << 16) |
-                                           (uint32_t{header_[2]} << 8) | uint32_t{header_[3]};
-                     if (size < 4 || size > kMaxMessageBytes) return Break();
-                     ReadBody(size - 4);
-                   });
-}
-
-void RunnerChannel::ReadBody(uint32_t size) {
-  body_.resize(size);
-  asio::async_read(socket_, asio::buffer(body_), [this](const boost::system::error_code& ec,
-                                                        size_t) {
+void RunnerChannel::ReadSome() {
+  if (readBuffer_.empty()) readBuffer_.resize(64 * 1024);
+  socket_.async_read_some(asio::buffer(readBuffer_), [this](const boost::system::error_code& ec,
+                                                            size_t size) {
     if (ec) return Break();
-    const uint32_t id = (uint32_t{header_[4]} << 24) | (uint32_t{header_[5]} << 16) |
-                        (uint32_t{header_[6]} << 8) | uint32_t{header_[7]};
-    Deliver(id, body_);
-    ReadHeader();
+    decoder_.Append(readBuffer_.data(), size);
+    Frame frame;
+    FrameDecoder::Result result;
+    while ((result = decoder_.Next(&frame)) == FrameDecoder::Result::kFrame) {
+      Deliver(std::move(frame));
+      frame = Frame();
+    }
+    if (result == FrameDecoder::Result::kBad) return Break();
+    ReadSome();
   });
 }
 
-void RunnerChannel::Deliver(uint32_t id, std::string_view body) {
-  Json::Value message;
-  if (!ParseJsonText(body, &message) || !message.isObject()) {
-    syslog(LOG_ERR, "runner_channel.cpp:%d the runner sent a message that is no object",
-           __LINE__);
-    message = InternalErrorAnswer();
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (id == 0) {
+void RunnerChannel::Deliver(Frame frame) {
+  if (frame.id == 0) {
+    Json::Value message = AnswerOf(frame.body);
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto handler = pushHandlers_.find(message.get("push", "").asString());
     if (handler != pushHandlers_.end()) {
       asio::post(io_, [run = handler->second, message = std::move(message)] {
@@ -112,12 +121,16 @@ void RunnerChannel::Deliver(uint32_t id, std::string_view body) {
     }
     return;
   }
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;
-  Pending pending = std::move(it->second);
-  pending_.erase(it);
-  asio::post(pending.executor, [done = std::move(pending.done), message = std::move(message)] {
-    done(message);
+  Pending pending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(frame.id);
+    if (it == pending_.end()) return;
+    pending = std::move(it->second);
+    pending_.erase(it);
+  }
+  asio::post(pending.executor, [done = std::move(pending.done), body = std::move(frame.body)] {
+    done(AnswerOf(body));
   });
 }
 
@@ -128,6 +141,7 @@ void RunnerChannel::Break() {
     if (broken_.exchange(true)) return;
     for (auto& [id, pending] : pending_) orphans.push_back(std::move(pending));
     pending_.clear();
+    queued_.clear();
   }
   boost::system::error_code ignored;
   socket_.close(ignored);

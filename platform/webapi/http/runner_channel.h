@@ -11,13 +11,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "webapi/http/channel.h"
 
@@ -25,7 +25,9 @@ namespace wexo::http {
 
 // The HTTP side of the runner's channel. Nothing blocks: Ask() queues the request and
 // returns; the answer arrives later as a completion handler posted to the executor given.
-// Thread-safe.
+// Thread-safe. Requests asked while a write is under way leave together in the next write,
+// and one read takes in every answer that has arrived; an answer's JSON is read on the
+// asker's executor, so that big answers do not hold up the others.
 class RunnerChannel {
  public:
   using AnswerHandler = std::function<void(Json::Value)>;
@@ -57,23 +59,24 @@ class RunnerChannel {
     boost::asio::any_io_executor executor;
     AnswerHandler done;
   };
-  void ReadHeader();
-  void ReadBody(uint32_t size);
-  void Deliver(uint32_t id, std::string_view body);
-  void WriteNext();
+  void ReadSome();
+  void Deliver(Frame frame);
+  void WriteQueued();
   void Break();
 
   boost::asio::io_context& io_;
   boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::local::stream_protocol::socket socket_;
-  unsigned char header_[kFrameHeaderBytes];
-  std::string body_;
-  std::deque<std::string> outgoing_;  // on the strand
-  bool writing_ = false;              // on the strand
+  FrameDecoder decoder_;            // on the strand
+  std::vector<char> readBuffer_;    // on the strand
+  std::string writeBuffer_;         // on the strand: the frames of the write under way
 
   std::mutex mutex_;
   uint32_t nextId_ = 1;
   std::unordered_map<uint32_t, Pending> pending_;
+  // Frames asked for while a write was under way: they leave together in the next one.
+  std::string queued_;
+  bool writing_ = false;
   std::map<std::string, PushHandler> pushHandlers_;
   std::atomic<bool> broken_{false};
   std::function<void()> onBroken_;

@@ -361,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(state_.limits.requestTimeout);
     bhttp::async_write(stream_, *pending,
                        [self = shared_from_this(), pending](beast::error_code ec, size_t) {
+                         self->slot_.reset();
                          if (ec || pending->need_eof() || self->state_.runnerLost) {
                            return self->Close();
                          }
@@ -445,6 +446,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string pending;  // to write when the one under way is done
   };
   std::unique_ptr<Live> live_;
+  // The request's share of the HTTP threads, until its answer is written.
+  std::shared_ptr<RouteShare::Slot> slot_;
 };
 
 const Route kRoutes[] = {
@@ -475,7 +478,11 @@ void Connection::Route() {
       response.set(bhttp::field::allow, "GET");
       return Send(std::move(response));
     }
-    return Send(AssetResponse(request_, *asset));
+    return state_.share.Page(stream_.get_executor(), [self = shared_from_this(), asset](
+                                                         std::shared_ptr<RouteShare::Slot> slot) {
+      self->slot_ = std::move(slot);
+      self->Guarded([&] { self->Send(AssetResponse(self->request_, *asset)); });
+    });
   }
   for (const struct Route& route : kRoutes) {
     if (path != route.path) continue;
@@ -492,6 +499,7 @@ void Connection::Route() {
       const int code = route.handler == &Connection::Login ? kBadLogin : webapi::kErrorNoSession;
       return Send(JsonResponse(request_, Failure(code), bhttp::status::forbidden));
     }
+    if (route.handler != &Connection::Events) slot_ = state_.share.Call();
     return (this->*route.handler)();
   }
   Send(Plain(bhttp::status::not_found));

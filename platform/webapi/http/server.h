@@ -20,6 +20,7 @@
 
 #include "webapi/http/live.h"
 #include "webapi/http/proxy.h"
+#include "webapi/http/route_share.h"
 #include "webapi/http/runner_channel.h"
 #include "webapi/http/tls.h"
 
@@ -37,6 +38,8 @@ struct ServerLimits {
   std::chrono::seconds headTimeout{5};      // to receive a request's head (and between requests)
   std::chrono::seconds requestTimeout{20};  // to receive its body, or send one answer
   std::chrono::milliseconds failedLoginDelay{1000};
+  // Page requests served at once while module calls are under way (see RouteShare).
+  size_t pagesBesideCalls = 16;
 };
 
 // The Host names the server answers to.
@@ -88,7 +91,8 @@ class ConnectionRegistry {
 // Everything the connections share.
 struct ServerState {
   ServerState(ServerLimits limitsIn, RunnerChannel& runnerIn, AllowedHosts hostsIn)
-      : limits(limitsIn), runner(runnerIn), hosts(std::move(hostsIn)) {}
+      : limits(limitsIn), runner(runnerIn), hosts(std::move(hostsIn)),
+        share(limitsIn.pagesBesideCalls) {}
   ServerLimits limits;
   RunnerChannel& runner;
   AllowedHosts hosts;
@@ -97,6 +101,7 @@ struct ServerState {
   TrustedProxies proxies;
   // Set when the host serves HTTPS: the port a plain request is sent to.
   unsigned short httpsPort = 0;
+  RouteShare share;
   // Set when the runner is gone for good; serve then stops.
   std::atomic<bool> runnerLost{false};
 };

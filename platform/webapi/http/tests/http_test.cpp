@@ -32,6 +32,7 @@
 #include "notification/notification.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/request_parse.h"
+#include "webapi/http/route_share.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/runner_channel.h"
 #include "webapi/http/server.h"
@@ -1331,6 +1332,129 @@ TEST(RunnerChannel, MatchesAnswersByIdAndDeliversPushedMessages) {
   EXPECT_TRUE(channel.Broken());
   EXPECT_THAT(seen, ::testing::ElementsAre("second {\"n\":2}", "push 7", "first {\"n\":1}",
                                            "third {\"error\":100}"));
+}
+
+// Requests asked from several threads at once leave in batches: each arrives once, whole, in
+// the order its thread asked; answers that come back in one stream of bytes, cut anywhere,
+// each reach their own asker.
+TEST(RunnerChannel, ManyRequestsAtOnceKeepTheirOrderAndTheirAnswers) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  wexo::http::RunnerChannel channel(io, pair[0]);
+  channel.Start();
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 3; ++i) loops.emplace_back([&] { io.run(); });
+
+  constexpr int kThreads = 4, kEach = 500;
+  std::atomic<int> right{0}, wrong{0}, answered{0};
+  std::promise<void> allAnswered;
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Json::Value request(Json::objectValue);
+        request["t"] = t;
+        request["i"] = i;
+        request["pad"] = std::string(static_cast<size_t>(i % 7) * 100, 'x');
+        channel.Ask(request, io.get_executor(), [&, t, i](Json::Value answer) {
+          (answer["t"] == t && answer["i"] == i ? right : wrong)++;
+          if (++answered == kThreads * kEach) allAnswered.set_value();
+        });
+      }
+    });
+  }
+  std::vector<int> next(kThreads, 0);
+  std::string answers;
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    wexo::http::Frame frame;
+    ASSERT_TRUE(wexo::http::ReadFrame(pair[1], &frame));
+    Json::Value request;
+    ASSERT_TRUE(wexo::http::ParseJsonText(frame.body, &request)) << frame.body;
+    const int t = request["t"].asInt();
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(request["i"].asInt(), next[t]++) << "thread " << t;
+    request.removeMember("pad");
+    answers.insert(0, wexo::http::EncodeFrame(frame.id, wexo::http::CompactJson(request)));
+  }
+  for (std::thread& asker : askers) asker.join();
+  // Newest first, in pieces of a few bytes and of many frames.
+  for (size_t at = 0, piece = 3; at < answers.size(); at += piece, piece = piece * 7 % 9001) {
+    piece = std::min(std::max<size_t>(piece, 1), answers.size() - at);
+    ASSERT_EQ(::send(pair[1], answers.data() + at, piece, MSG_NOSIGNAL),
+              static_cast<ssize_t>(piece));
+  }
+  EXPECT_EQ(allAnswered.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_EQ(right.load(), kThreads * kEach);
+  EXPECT_EQ(wrong.load(), 0);
+  ::close(pair[1]);
+  work.reset();
+  io.stop();
+  for (std::thread& loop : loops) loop.join();
+}
+
+// While a call is under way, page requests beyond the share wait, and start in their order as
+// earlier ones give their slots back; with no call under way nothing waits; when the last call
+// ends every waiting page request starts.
+TEST(RouteShare, PagesBeyondTheirShareWaitOnlyWhileCallsAreUnderWay) {
+  using wexo::http::RouteShare;
+  using Slot = std::shared_ptr<RouteShare::Slot>;
+  RouteShare share(2);
+  asio::io_context io;
+  std::vector<Slot> pages;
+  std::vector<int> started;
+  const auto page = [&](int n) {
+    share.Page(io.get_executor(), [&, n](Slot slot) {
+      started.push_back(n);
+      pages.push_back(std::move(slot));
+    });
+    io.poll();
+    io.restart();
+  };
+  for (int n = 0; n < 5; ++n) page(n);
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1, 2, 3, 4));  // no call: nothing waits
+  pages.clear();
+
+  started.clear();
+  Slot call = share.Call();
+  for (int n = 0; n < 5; ++n) page(n);
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1));
+  EXPECT_EQ(share.Waiting(), 3u);
+  pages.erase(pages.begin());  // page 0 is answered
+  io.poll();
+  io.restart();
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1, 2));
+  Slot second = share.Call();
+  call.reset();  // one call is still under way
+  io.poll();
+  io.restart();
+  EXPECT_EQ(share.Waiting(), 2u);
+  second.reset();
+  io.poll();
+  EXPECT_THAT(started, ::testing::ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_EQ(share.Waiting(), 0u);
+}
+
+// A waiting page request whose start never runs still gives its slot back.
+TEST(RouteShare, ASlotNeverTakenIsGivenBack) {
+  using wexo::http::RouteShare;
+  using Slot = std::shared_ptr<RouteShare::Slot>;
+  RouteShare share(1);
+  Slot call = share.Call();
+  Slot first;
+  {
+    asio::io_context io;
+    share.Page(io.get_executor(), [&](Slot slot) { first = std::move(slot); });
+    share.Page(io.get_executor(), [](Slot) { ADD_FAILURE() << "started on a stopped context"; });
+    EXPECT_EQ(share.Waiting(), 1u);
+    first.reset();  // the second's start is posted, and dropped with the context
+  }
+  int started = 0;
+  asio::io_context io;
+  share.Page(io.get_executor(), [&](Slot) { ++started; });
+  EXPECT_EQ(started, 1) << "the dropped request kept its slot";
 }
 
 using Turn = wexo::http::LoginThrottle::Turn;
