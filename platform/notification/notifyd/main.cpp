@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -44,7 +46,7 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop.store(true); }
 
 int Fail(const std::string& why) {
-  syslog(LOG_ERR, "%s:%d %s", "main.cpp", __LINE__, why.c_str());  // and to stderr
+  syslog(LOG_ERR, "%s:%d %s", "main.cpp", __LINE__, why.c_str());  // and to stderr (main)
   return 1;
 }
 
@@ -76,11 +78,25 @@ bool BecomeForGood(const char* account) {
          ::setresuid(pw->pw_uid, pw->pw_uid, pw->pw_uid) == 0 && ::setuid(0) != 0;
 }
 
+// systemd names the journal's stream of stdout and stderr in JOURNAL_STREAM ("DEV:INODE").
+// When stderr is that stream, a copy of each syslog line there would reach the journal twice,
+// and without its priority.
+bool StderrIsTheJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  struct stat st {};
+  if (stream == nullptr || ::fstat(STDERR_FILENO, &st) != 0) return false;
+  unsigned long long dev = 0, ino = 0;
+  char end = 0;
+  return std::sscanf(stream, "%llu:%llu%c", &dev, &ino, &end) == 2 &&
+         dev == static_cast<unsigned long long>(st.st_dev) &&
+         ino == static_cast<unsigned long long>(st.st_ino);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Every line goes to the system log and to stderr too, for a log file of its own.
-  openlog(nullptr, LOG_PERROR, LOG_USER);
+  // Every line goes to the system log, and to stderr too for a log file of its own.
+  openlog(nullptr, StderrIsTheJournal() ? 0 : LOG_PERROR, LOG_USER);
   std::string settingsPath = kSettingsFile;
   bool makeKeys = false;
   for (int i = 1; i < argc; ++i) {

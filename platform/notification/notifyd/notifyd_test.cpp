@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -294,6 +295,60 @@ TEST(Notifyd, DeadRowsGoInOneLookAndHideNoLiveOne) {
   EXPECT_EQ(200, States()["dropped"]);
   EXPECT_EQ("Backup task live finished.", receiver.Requests()[0].body);
   notifyd.Stop(SIGKILL);  // it waits a minute for the next look
+}
+
+// Under systemd stderr is the journal's stream (JOURNAL_STREAM names it): a copy of each line
+// there would be a second journal entry, without its priority. Anywhere else stderr keeps its
+// copy. The settings' error is a line that every start logs before it ends.
+TEST(Notifyd, LogsEachLineOnceWhenStderrIsTheJournal) {
+  const char* kLog = "/tmp/notifyd-stderr.log";
+  const char* kBadSettings = "/tmp/notifyd-bad.conf";
+  pn_test::WriteFile(kBadSettings, "{\"workers\": \"many\"}");
+  struct Case {
+    const char* what;
+    const char* journalStream;  // "stderr": the log file's own DEV:INODE
+    bool copyOnStderr;
+  } cases[] = {
+      {"no journal", nullptr, true},
+      {"stderr is the journal", "stderr", false},
+      {"the journal is another stream", "1:1", true},
+      {"a malformed stream", "x:y", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(kLog);
+    pn_test::Syslog syslog;
+    const pid_t child = fork();
+    if (child == 0) {
+      const int log = open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      struct stat st {};
+      if (log < 0 || dup2(log, STDERR_FILENO) < 0 || fstat(STDERR_FILENO, &st) != 0) _exit(126);
+      std::string stream = c.journalStream ? c.journalStream : "";
+      if (stream == "stderr") {
+        stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      }
+      if (c.journalStream) setenv("JOURNAL_STREAM", stream.c_str(), 1);
+      else unsetenv("JOURNAL_STREAM");
+      const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
+      execl(program.c_str(), program.c_str(), "--settings", kBadSettings,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+
+    std::vector<pn_test::LogLine> errors;
+    for (const pn_test::LogLine& line : syslog.Take()) {
+      if (line.message.find(kBadSettings) != std::string::npos) errors.push_back(line);
+    }
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ(LOG_USER | LOG_ERR, errors[0].priority);
+    EXPECT_EQ("main.cpp", pn_test::PrefixFile(errors[0]));
+    const std::string copied = pn_test::ReadFile(kLog);
+    EXPECT_EQ(c.copyOnStderr, copied.find(kBadSettings) != std::string::npos) << copied;
+  }
 }
 
 TEST(Notifyd, RetriesOnTheScheduleThenFailsAndSaysSoOnce) {
