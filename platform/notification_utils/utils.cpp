@@ -62,8 +62,8 @@ Json::Value BuildCategory(const Json::Value& templates) {
     const Json::Value& defaults = entry["defaults"];
     Json::Value item(Json::objectValue);
     item["name"] = tag;
-    item["title"] =
-        WithDefaults(entry["title"].isString() ? entry["title"].asString() : std::string(), defaults);
+    const std::string title = entry["title"].isString() ? entry["title"].asString() : "";
+    item["title"] = WithDefaults(title, defaults);
     category[WithDefaults(entry["level"].asString(), defaults)].append(item);
   }
   return category;
