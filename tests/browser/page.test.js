@@ -524,5 +524,21 @@ test('a message of one\'s own shows its title and text as text, never as markup'
   assert.equal(await page.locator('#events-list img, #events-list script, #events-list b').count(), 0);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   if (historyRoute) assert.equal(await item.locator('.badge-level').innerText(), 'Warning');
+
+  // The page's own form sends one; without a title it has the category's.
+  await page.getByLabel('Text', { exact: true }).fill('<i>Back at 3</i>');
+  await page.getByLabel('Level', { exact: true }).selectOption('Important');
+  await page.getByRole('button', { name: 'Send it to me' }).click();
+  await feedback(page, '#own-status', 'Your message was sent to you.');
+  const sent = page.locator('#events-list li.event').first();
+  assert.equal(await sent.locator('.event-title').innerText(), 'Message of your own');
+  assert.equal(await sent.locator('.event-message').innerText(), '<i>Back at 3</i>');
+  if (historyRoute) assert.equal(await sent.locator('.badge-level').innerText(), 'Important');
+  for (const size of SIZES) {
+    const screen = await logIn('admin', size);
+    await screen.page.locator('#own-form').scrollIntoViewIfNeeded();
+    await checkScreen(screen.page, size, '16-own-message');
+    await screen.context.close();
+  }
   await context.close();
 });
