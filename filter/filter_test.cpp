@@ -157,6 +157,9 @@ TEST(FilterList, ListsTheGeneratedFiltersOfTheSystemAndAPackage) {
   expected["Important"].append(Entry("DiskFull", "Disk almost full", true, true, true, "qor"));
   expected["Important"].append(
       Entry("BackupFailed", "Backup failed", true, false, true, "BackupCenter"));
+  // A message of one's own: listed by its defaults, to every target.
+  expected["Information"].append(
+      Entry("CustomMessage", "Message of your own", true, true, true, "qor"));
   expected["Information"].append(
       Entry("SystemUpdated", "System updated", false, false, true, "qor"));
   expected["Information"].append(
@@ -482,7 +485,8 @@ TEST(FilterSet, InputOfOtherTypesIsRefusedOrLeftOut) {
   ])");
   ASSERT_TRUE(reply.success);
   EXPECT_EQ(ReadFile(kSystemFilter),
-            "DiskFull=\"mobile\"\nSystemUpdated=\"desktop\"\n"
+            "DiskFull=\"mobile\"\nCustomMessage=\"mail,mobile,desktop\"\n"
+            "SystemUpdated=\"desktop\"\n"
             "TestMail=\"mail,mobile,desktop\"\n");
 }
 

@@ -118,7 +118,7 @@ std::string StoredMessage(const std::string& tag, const std::string& textDir,
   Pairs pairs = TablePairs(values, true);
   Pairs standard = StandardPairs();
   pairs.insert(pairs.end(), standard.begin(), standard.end());
-  FillPatterns(found.message, pairs);
+  FillTemplate(found, pairs);
   return CutToFit(found.message, kMessageBytes);
 }
 

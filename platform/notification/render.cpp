@@ -166,9 +166,13 @@ Notification Renderer::Render(const LoggedEvent& event) {
   }
   ReplaceLeft(table.table, message);
   out.message = message;
-  out.title = second.text != nullptr ? second.text : "";  // filled by the read
+  // Filled by the read; a title taken from the sender's values is held to the message's bound.
+  out.title = CutToFit(second.text != nullptr ? second.text : "", kMessageSize - 1);
   Template found;
-  if (FindTemplate(templateDir, lang_, event.tag, &found)) out.level = found.level;
+  if (FindTemplate(templateDir, lang_, event.tag, &found)) {
+    FillTemplate(found, TablePairs(table.table, true));  // a level may come from the values
+    out.level = found.level;
+  }
   return out;
 }
 

@@ -73,6 +73,7 @@ struct Case {
 
 TEST(Render, GivesThePulledTextWithTitleAndLevelInTheUsersLanguage) {
   const std::string longValue(600, 'x');
+  const std::string cutValue(511, 'x');
   const std::vector<Case> cases = {
       {"personal language", "ger", "enu", "BackupCenter", "BackupFailed",
        {{"TASK", "nightly"}, {"REASON", "disk full"}}, "Sicherung fehlgeschlagen", "Important",
@@ -94,6 +95,23 @@ TEST(Render, GivesThePulledTextWithTitleAndLevelInTheUsersLanguage) {
        {{"FILE", longValue}}, "Scan warning", "Warning", ""},
       {"tag without a template", "", "enu", "BackupCenter", "NoSuchTag", {}, "", "",
        "NoSuchTag"},
+      // A message of the sender's own: title, text and level from the values.
+      {"own message, level chosen", "", "enu", "qor", "CustomMessage",
+       {{"title", "Lunch"}, {"message", "Pizza at noon"}, {"level", "Warning"}}, "Lunch",
+       "Warning", "Pizza at noon"},
+      {"own message in another language", "ger", "enu", "qor", "CustomMessage",
+       {{"title", "Mittag"}, {"message", "Pizza"}}, "Mittag", "Information", "Pizza"},
+      {"own message without a title", "ger", "enu", "qor", "CustomMessage",
+       {{"message", "Pizza"}}, "Eigene Nachricht", "Information", "Pizza"},
+      {"own message without text, a level no category has", "", "enu", "qor",
+       "CustomMessage", {{"title", "T"}, {"level", "Critical"}}, "T", "Information",
+       "(no text)"},
+      {"own message as markup stays text", "", "enu", "qor", "CustomMessage",
+       {{"title", "<script>alert(1)</script>"}, {"message", "<b>x</b> & y"}},
+       "<script>alert(1)</script>", "Information", "<b>x</b> & y"},
+      {"own message beyond the display buffer", "", "enu", "qor", "CustomMessage",
+       {{"title", longValue}, {"message", longValue}}, cutValue.c_str(), "Information",
+       cutValue.c_str()},
       {"package without texts", "", "enu", "NoUi", "Anything", {}, "", "", "Anything"},
   };
   for (const Case& c : cases) {

@@ -50,6 +50,11 @@ bool ParseJson(const char* data, size_t size, Json::Value* out) {
   }
 }
 
+// The levels a sender may choose: those the categories are listed under.
+bool IsKnownLevel(const std::string& level) {
+  return level == "Important" || level == "Warning" || level == "Information";
+}
+
 // A value's text for a pattern: a string is itself, anything else its compact JSON text.
 std::string ValueText(const Json::Value& value) {
   if (value.isString()) return value.asString();
@@ -175,9 +180,8 @@ int ReadTemplate(const char* lang, const char* tag, char* buf, int size, char** 
     Pairs standard = StandardPairs();
     pairs.insert(pairs.end(), standard.begin(), standard.end());
   }
-  FillPatterns(found.message, pairs);
+  FillTemplate(found, pairs);
   if (second != nullptr) {
-    FillPatterns(found.title, pairs);
     char* title = ::strdup(found.title.c_str());
     if (title == nullptr) return -1;
     std::free(*second);
@@ -205,6 +209,14 @@ bool ParseTemplates(const char* data, size_t size, Templates* out) {
     parsed.message = entry["message"].asString();
     if (entry["title"].isString()) parsed.title = entry["title"].asString();
     if (entry["level"].isString()) parsed.level = entry["level"].asString();
+    const Json::Value& defaults = entry["defaults"];
+    if (defaults.isObject()) {
+      for (auto value = defaults.begin(); value != defaults.end(); ++value) {
+        if (value->isString() && !value.name().empty()) {
+          parsed.defaults.emplace_back("%" + value.name() + "%", value->asString());
+        }
+      }
+    }
     (*out)[member.name()] = std::move(parsed);
   }
   return true;
@@ -262,6 +274,20 @@ void FillPatterns(std::string& text, const Pairs& pairs) {
     if (filled.size() > kMaxWorkingText) filled = CutToFit(filled, kMaxWorkingText);
     text = std::move(filled);
   }
+}
+
+void FillTemplate(Template& found, const Pairs& pairs) {
+  FillPatterns(found.message, pairs);
+  FillPatterns(found.message, found.defaults);
+  FillPatterns(found.title, pairs);
+  FillPatterns(found.title, found.defaults);
+  if (found.level.find('%') == std::string::npos) return;  // a fixed level
+  std::string fallback = found.level;
+  FillPatterns(found.level, pairs);
+  FillPatterns(found.level, found.defaults);
+  if (IsKnownLevel(found.level)) return;
+  FillPatterns(fallback, found.defaults);
+  found.level = IsKnownLevel(fallback) ? fallback : std::string();
 }
 
 std::string CutToFit(const std::string& text, size_t maxBytes) {

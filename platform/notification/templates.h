@@ -14,10 +14,15 @@
 
 namespace wexo::notification {
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
 struct Template {
   std::string title;    // "" when the tag has none
   std::string message;
   std::string level;    // "Information", "Warning", "Important", ...; "" when the tag has none
+  // "defaults": the values that fill a pattern the event's own values leave, as "%NAME%"
+  // pairs. They let a template take its title, text and level from the sender.
+  Pairs defaults;
 };
 using Templates = std::map<std::string, Template>;
 
@@ -27,7 +32,8 @@ bool NamesPlainDirectory(const std::string& name);
 
 // Parses the bytes of a "notification_templates" file: a JSON object with one member per tag.
 // A member enters out only when it is an object whose "message" is a string ("title" and
-// "level" are taken when they are strings). False (out empty) when the bytes are not a JSON
+// "level" are taken when they are strings, the string members of a "defaults" object as its
+// defaults). False (out empty) when the bytes are not a JSON
 // object.
 bool ParseTemplates(const char* data, size_t size, Templates* out);
 
@@ -41,8 +47,6 @@ bool FindTemplate(const std::string& textDir, const std::string& lang, const std
 // Drops every cached file (tests).
 void ClearTemplateCache();
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
 // The table's pairs in enumeration order; with `bareAsPattern`, a key without its percent
 // signs becomes "%KEY%". Empty keys are left out. An absent table gives no pairs.
 Pairs TablePairs(PWLIBC_SZHASH table, bool bareAsPattern);
@@ -54,6 +58,11 @@ Pairs StandardPairs();
 // inserted by one pair are not searched again by that pair). The text never grows past a
 // working bound far above any display buffer.
 void FillPatterns(std::string& text, const Pairs& pairs);
+
+// The template's title, message and level with pairs filled in, then its defaults. A level
+// taken from a pattern must be one of "Important", "Warning" or "Information"; else the level
+// its defaults give, else "".
+void FillTemplate(Template& found, const Pairs& pairs);
 
 // text cut to at most maxBytes bytes, never inside a UTF-8 sequence.
 std::string CutToFit(const std::string& text, size_t maxBytes);

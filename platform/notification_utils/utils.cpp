@@ -11,6 +11,21 @@ namespace {
 
 const char* const kTargets[] = {"mail", "mobile", "desktop"};
 
+// text with every "%NAME%" of a string member NAME of defaults replaced by its value.
+std::string WithDefaults(std::string text, const Json::Value& defaults) {
+  if (!defaults.isObject() || text.find('%') == std::string::npos) return text;
+  for (const std::string& name : defaults.getMemberNames()) {
+    if (name.empty() || !defaults[name].isString()) continue;
+    const std::string pattern = "%" + name + "%";
+    const std::string value = defaults[name].asString();
+    for (size_t at = text.find(pattern); at != std::string::npos;
+         at = text.find(pattern, at + value.size())) {
+      text.replace(at, pattern.size(), value);
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 bool IsFilterKey(const std::string& tag) {
@@ -43,10 +58,13 @@ Json::Value BuildCategory(const Json::Value& templates) {
   for (const std::string& tag : templates.getMemberNames()) {
     const Json::Value& entry = templates[tag];
     if (tag.empty() || !entry.isObject() || !entry["level"].isString()) continue;
+    // A template that takes its title and level from the sender lists its defaults.
+    const Json::Value& defaults = entry["defaults"];
     Json::Value item(Json::objectValue);
     item["name"] = tag;
-    item["title"] = entry["title"].isString() ? entry["title"].asString() : std::string();
-    category[entry["level"].asString()].append(item);
+    const std::string title = entry["title"].isString() ? entry["title"].asString() : "";
+    item["title"] = WithDefaults(title, defaults);
+    category[WithDefaults(entry["level"].asString(), defaults)].append(item);
   }
   return category;
 }

@@ -15,7 +15,8 @@ bool ParseObject(const std::string& bytes, Json::Value& out, std::string& error)
 
 // The category file of a templates object: {level: [{"name": tag, "title": title}]}, each
 // level sorted by tag. Templates that are not objects or have no text "level" are left out;
-// a missing "title" reads as "".
+// a missing "title" reads as "". Patterns of the title and level are filled from the template's
+// "defaults" (a template whose notifications take them from the sender).
 Json::Value BuildCategory(const Json::Value& templates);
 
 // Every tag of a category object, in order of levels and then of entries (arrays by index,

@@ -107,7 +107,8 @@ TEST(NotificationUtilsTool, GeneratesCategoryFilesPerLanguageWithEnuFallback) {
   ASSERT_EQ(Tool({"--gen_category_file", kTexts, "ger"}).status, 0);
   EXPECT_EQ(
       J(ReadFile(std::string(kTexts) + "/ger/notification_category")),
-      J(R"({"Information": [{"name": "TestMail", "title": "Testnachricht von %HOSTNAME%"}]})"));
+      J(R"({"Information": [{"name": "CustomMessage", "title": "Eigene Nachricht"},
+                            {"name": "TestMail", "title": "Testnachricht von %HOSTNAME%"}]})"));
 
   // A language without templates takes the English ones, in a directory made for it.
   const pn_test::RunResult fre = Tool({"--gen_category_file", kTexts, "fre"});
@@ -115,7 +116,8 @@ TEST(NotificationUtilsTool, GeneratesCategoryFilesPerLanguageWithEnuFallback) {
   const std::string file = std::string(kTexts) + "/fre/notification_category";
   EXPECT_EQ(J(ReadFile(file)), J(R"({
     "Important": [{"name": "DiskFull", "title": "Disk almost full"}],
-    "Information": [{"name": "SystemUpdated", "title": "System updated"},
+    "Information": [{"name": "CustomMessage", "title": "Message of your own"},
+                    {"name": "SystemUpdated", "title": "System updated"},
                     {"name": "TestMail", "title": "Test message from %HOSTNAME%"}]})"));
   EXPECT_EQ(pn_test::Stat(file).owner, "root");
   EXPECT_EQ(pn_test::Stat(file).mode, 0644u);
@@ -166,7 +168,8 @@ TEST(NotificationUtilsTool, SyncCreatesTheFilterFileAndLaterOnlyAddsMissingTags)
   const pn_test::RunResult first = Tool({"--sync_setting", category, filter});
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(ReadFile(filter),
-            "DiskFull=\"mail,mobile,desktop\"\nSystemUpdated=\"desktop\"\n"
+            "DiskFull=\"mail,mobile,desktop\"\nCustomMessage=\"mail,mobile,desktop\"\n"
+            "SystemUpdated=\"desktop\"\n"
             "TestMail=\"mail,mobile,desktop\"\n");
 
   // An admin's changes stay; a tag added to the catalogue gets its line; owner and mode stay.

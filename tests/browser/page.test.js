@@ -511,3 +511,34 @@ test('logging out shows the login again', async () => {
   assert.equal(await page.locator('#app-view').isHidden(), true);
   await context.close();
 });
+
+test('a message of one\'s own shows its title and text as text, never as markup', async () => {
+  const title = '<img src=x onerror="window.pwned=1">\r\nBcc: evil@example.org';
+  const message = '<script>window.pwned=2</script><b>bold?</b> & more';
+  await succeed('admin', 'Event', 'fire', { package: 'qor', tag: 'CustomMessage',
+                                            extra_info: { title, message, level: 'Warning' } });
+  const { context, page } = await logIn('admin');
+  const item = page.locator('#events-list li.event').first();
+  assert.equal(await item.locator('.event-title').evaluate((node) => node.textContent), title);
+  assert.equal(await item.locator('.event-message').evaluate((node) => node.textContent), message);
+  assert.equal(await page.locator('#events-list img, #events-list script, #events-list b').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  if (historyRoute) assert.equal(await item.locator('.badge-level').innerText(), 'Warning');
+
+  // The page's own form sends one; without a title it has the category's.
+  await page.getByLabel('Text', { exact: true }).fill('<i>Back at 3</i>');
+  await page.getByLabel('Level', { exact: true }).selectOption('Important');
+  await page.getByRole('button', { name: 'Send it to me' }).click();
+  await feedback(page, '#own-status', 'Your message was sent to you.');
+  const sent = page.locator('#events-list li.event').first();
+  assert.equal(await sent.locator('.event-title').innerText(), 'Message of your own');
+  assert.equal(await sent.locator('.event-message').innerText(), '<i>Back at 3</i>');
+  if (historyRoute) assert.equal(await sent.locator('.badge-level').innerText(), 'Important');
+  for (const size of SIZES) {
+    const screen = await logIn('admin', size);
+    await screen.page.locator('#own-form').scrollIntoViewIfNeeded();
+    await checkScreen(screen.page, size, '16-own-message');
+    await screen.context.close();
+  }
+  await context.close();
+});

@@ -69,9 +69,10 @@ bool AllEnded(int count) {
   return false;
 }
 
-void MailOn(const std::string& user, const std::string& recipient) {
-  Json::Value params = J(R"({"package": "BackupCenter", "email_enable": true,
-                             "mobile_enable": false})");
+void MailOn(const std::string& user, const std::string& recipient,
+            const std::string& package = "BackupCenter") {
+  Json::Value params = J(R"({"email_enable": true, "mobile_enable": false})");
+  params["package"] = package;
   params["email_recipient"] = recipient;
   ASSERT_TRUE(Module::Get().Call(user, "Settings", "set", params).success);
 }
@@ -111,6 +112,33 @@ TEST(MailDelivery, AFiredNotificationArrivesRenderedInTheUsersLanguage) {
   ASSERT_EQ(1u, pulled.size());
   EXPECT_EQ(0u, pulled[0].find("Sicherungsaufgabe Nachts auf "));
   EXPECT_EQ(pulled[0], pn_test::DecodeBase64(pn_test::Body(mails[0])));
+}
+
+TEST(MailDelivery, AnOwnMessageIsTextThatAddsNoHeaderOrRecipient) {
+  pn_test::MailServer server;
+  MailOn("alice", "alice@example.org", "qor");
+  Notifyd notifyd;
+  Json::Value params = J(R"({"package": "qor", "tag": "CustomMessage"})");
+  const std::string title = "Hi\r\nBcc: evil@example.org\nX-Evil: 1 " + std::string(600, 'y');
+  params["extra_info"]["title"] = title;
+  params["extra_info"]["message"] = "<script>alert(1)</script>\r\n.\r\nRCPT TO:<evil@example.org>";
+  ASSERT_TRUE(Module::Get().Call("alice", "Event", "fire", params).success);
+  ASSERT_TRUE(AllEnded(1));
+
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(1u, mails.size()) << server.Log();
+  EXPECT_EQ(std::vector<std::string>{"alice@example.org"},
+            pn_test::HeaderValues(mails[0], "Delivered-To"));
+  EXPECT_TRUE(pn_test::HeaderValues(mails[0], "Bcc").empty());
+  EXPECT_TRUE(pn_test::HeaderValues(mails[0], "X-Evil").empty());
+  const std::vector<std::string> subject = pn_test::HeaderValues(mails[0], "Subject");
+  ASSERT_EQ(1u, subject.size());
+  // On one line, cut to the subject's 256 bytes.
+  const std::string shown = "Hi  Bcc: evil@example.org X-Evil: 1 " + std::string(600, 'y');
+  EXPECT_EQ(shown.substr(0, 256), pn_test::DecodeHeader(subject[0]));
+  const std::string body = pn_test::DecodeBase64(pn_test::Body(mails[0]));
+  EXPECT_EQ(0u, body.find("<script>alert(1)</script>\r\n.\r\nRCPT TO:<evil@example.org>"))
+      << body;
 }
 
 TEST(MailDelivery, ABurstBeyondTheLimitIsHeldBackOnceAndStaysInTheHistory) {

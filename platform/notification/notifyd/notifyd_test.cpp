@@ -114,15 +114,17 @@ std::string AllowOnly(const std::vector<const pn_test::PushReceiver*>& receivers
   return R"({"allow_hosts": [)" + hosts + "]}";
 }
 
-void TurnMobileOn(const char* user) {
-  Json::Value params = J(R"({"package": "BackupCenter", "email_enable": false,
-                             "mobile_enable": true})");
+void TurnMobileOn(const char* user, const char* package = "BackupCenter") {
+  Json::Value params = J(R"({"email_enable": false, "mobile_enable": true})");
+  params["package"] = package;
   ASSERT_TRUE(Module::Get().Call(user, "Settings", "set", params).success);
 }
 
-void Pair(const char* user, const std::string& uuid, const std::string& registration) {
-  Json::Value params = J(R"({"package": "BackupCenter", "gcm": "gcm-1", "app_version": 2.1,
-                             "android_version": 4.4, "name": "Pixel"})");
+void Pair(const char* user, const std::string& uuid, const std::string& registration,
+          const char* package = "BackupCenter") {
+  Json::Value params = J(R"({"gcm": "gcm-1", "app_version": 2.1, "android_version": 4.4,
+                             "name": "Pixel"})");
+  params["package"] = package;
   params["uuid"] = uuid;
   params["registration_id"] = registration;
   ASSERT_TRUE(Module::Get().Call(user, "android", "pair", params).success);
@@ -1108,6 +1110,44 @@ TEST(NotifydWebPush, BrowsersAndAndroidSubscriptionsGetWhatTheirUserAgentOpens) 
   ASSERT_EQ(0, stat(kVapidPublicFile, &info));
   EXPECT_EQ(0644u, info.st_mode & 07777);
   EXPECT_EQ(pn_test::Uid("system"), info.st_uid);
+}
+
+// A sender's own title and text reach a plain device URL, the relay and a browser as the
+// very text they sent: markup and line ends are values, never structure.
+TEST(NotifydWebPush, AnOwnMessageReachesEveryPushAsItsText) {
+  Receiver receiver([](const std::string&) { return 201; });
+  receiver.Listen();
+  WriteSettings(R"({"relay_url": ")" + receiver.Url("/relay") + R"(",
+                    "allow_hosts": ["127.0.0.1:)" + std::to_string(receiver.port()) + R"("]})");
+  TurnMobileOn("alice", "qor");
+  Pair("alice", "plain", receiver.Url("/up/plain"), "qor");
+  Pair("alice", "relayed", "token-of-the-relay", "qor");
+  const Subscriber browser = Subscribe();
+  PairBrowser("alice", receiver.Url("/wp/browser"), browser);
+  Notifyd notifyd;
+  const std::string title = "<script>alert(1)</script>\r\nBcc: evil@example.org";
+  const std::string text = "<img src=x onerror=alert(1)> & \"quoted\"\n{\"id\": 1}";
+  Json::Value params = J(R"({"package": "qor", "tag": "CustomMessage"})");
+  params["extra_info"]["title"] = title;
+  params["extra_info"]["message"] = text;
+  params["extra_info"]["level"] = "Important";
+  ASSERT_TRUE(Module::Get().Call("alice", "Event", "fire", params).success);
+  ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
+  EXPECT_EQ(3, States()["sent"]) << pn_test::Text(Json::Value(EndsByDevice().size()));
+
+  std::map<std::string, Request> byPath;
+  for (const Request& request : receiver.Requests()) byPath[request.path] = request;
+  ASSERT_EQ(3u, byPath.size());
+  EXPECT_EQ(text, byPath["/up/plain"].body);
+  EXPECT_EQ("text/plain; charset=utf-8", byPath["/up/plain"].headers["content-type"]);
+  const Json::Value relayed = J(byPath["/relay"].body);
+  EXPECT_EQ(title, relayed["title"].asString());
+  EXPECT_EQ(text, relayed["message"].asString());
+  EXPECT_EQ("CustomMessage", relayed["tag"].asString());
+  const Json::Value shown = Open(browser, byPath["/wp/browser"], OriginOf(receiver));
+  EXPECT_EQ(title, shown["title"].asString());
+  EXPECT_EQ(text, shown["message"].asString());
+  EXPECT_EQ("high", byPath["/wp/browser"].headers["urgency"]);  // the level the sender chose
 }
 
 // What a push service answers decides: gone unpairs, a refusal fails for good (one request,

@@ -942,6 +942,25 @@ async function sendTest() {
   }
 }
 
+// The system's category for a message of one's own: its title, text and level are the
+// sender's, shown as text wherever they arrive.
+async function sendOwn(event) {
+  event.preventDefault();
+  const button = $('own-send');
+  const extra = { message: $('own-message').value, level: $('own-level').value };
+  if ($('own-title').value.trim()) extra.title = $('own-title').value;
+  button.disabled = true;
+  try {
+    await call('Event', 'fire', { package: 'qor', tag: 'CustomMessage', extra_info: extra });
+    await loadHistory(true);
+    say('own-status', 'Your message was sent to you.');
+  } catch (e) {
+    fail('own-status', e, { 101: 'The message could not be sent. Please try again.' });
+  } finally {
+    button.disabled = false;
+  }
+}
+
 // --- live notifications ----------------------------------------------------------------
 
 function stopLive() {
@@ -1035,6 +1054,7 @@ document.addEventListener('DOMContentLoaded', () => {
   $('events-package').addEventListener('change', refreshHistory);
   $('events-refresh').addEventListener('click', refreshHistory);
   $('events-test').addEventListener('click', sendTest);
+  $('own-form').addEventListener('submit', sendOwn);
   $('events-more').addEventListener('click', showMore);
   $('events-notify').addEventListener('click', askForBrowserNotifications);
   $('events-list').addEventListener('click', (event) => {
