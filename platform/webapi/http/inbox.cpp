@@ -13,7 +13,10 @@ namespace {
 constexpr int64_t kMaxId = INT32_MAX;
 
 std::optional<int64_t> IdOf(const Json::Value& value) {
-  if (value.type() != Json::intValue && value.type() != Json::uintValue) return std::nullopt;
+  // A whole number beyond 64 bits' signed range is no id either (and would not convert).
+  if ((value.type() != Json::intValue && value.type() != Json::uintValue) || !value.isInt64()) {
+    return std::nullopt;
+  }
   const int64_t id = value.asInt64();
   if (id < 1 || id > kMaxId) return std::nullopt;
   return id;
