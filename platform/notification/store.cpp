@@ -97,6 +97,24 @@ const char* const kMigrations[] = {
     " END;"
     "CREATE INDEX deliveries_due_by_user ON deliveries (user, next_at, id)"
     "  WHERE state IN ('pending', 'sending');",
+    // 4 -> 5: the unread events, one row each, made by a trigger as an event is written and
+    // gone with it. The events logged before are left read: their page marked them new for
+    // one load only, so the user has seen them, and an upgrade must not greet her with the
+    // whole history unread. Unread rows are few, so the counts are cheap.
+    "CREATE TABLE unread ("
+    "  event_id INTEGER PRIMARY KEY,"
+    "  user TEXT NOT NULL,"
+    "  package TEXT NOT NULL);"
+    "CREATE INDEX unread_by_user ON unread (user, package, event_id);"
+    "CREATE TRIGGER events_unread AFTER INSERT ON events BEGIN"
+    "  INSERT OR IGNORE INTO unread VALUES (new.id, new.user, new.package);"
+    " END;"
+    "CREATE TRIGGER events_unread_gone AFTER DELETE ON events BEGIN"
+    "  DELETE FROM unread WHERE event_id = old.id;"
+    " END;"
+    "CREATE TRIGGER events_unread_moved AFTER UPDATE OF user, package ON events BEGIN"
+    "  UPDATE unread SET user = new.user, package = new.package WHERE event_id = new.id;"
+    " END;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

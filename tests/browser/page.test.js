@@ -147,6 +147,12 @@ async function logIn(account, size = SIZES[0], options = {}, prepare = null) {
   return { context, page };
 }
 
+// The unread count that the heading shows, 0 when it shows none.
+async function unreadInHeading(page) {
+  const match = /\((\d+) unread\)/.exec(await page.locator('#events-title').innerText());
+  return match ? Number(match[1]) : 0;
+}
+
 function historyIds(page) {
   return page.locator('#events-list li.event').evaluateAll((items) => items.map((i) => Number(i.dataset.id)));
 }
@@ -286,14 +292,21 @@ for (const size of SIZES) {
   test(`a test notification shows at the top, marked new (${size.name})`, async () => {
     const { context, page } = await logIn('alice', size);
     const before = await historyIds(page);
+    const unread = await unreadInHeading(page);
     await page.getByRole('button', { name: 'Send a test notification' }).click();
     await feedback(page, '#events-status', 'A test notification was sent to you.');
     await page.waitForFunction((n) => document.querySelectorAll('#events-list li.event').length === n + 1,
                                Math.min(before.length, 19));
     const first = page.locator('#events-list li.event').first();
     assert.match(await first.innerText(), /test message/i);
-    assert.equal(await first.locator('.badge-new').innerText(), 'New');
-    assert.match(await page.locator('#events-title').innerText(), /\(1 new\)/);
+    // A host that keeps read state keeps it unread until it is read; an older one shows it
+    // new for this page load.
+    assert.equal(await first.locator('.badge-new').innerText(), historyRoute ? 'Unread' : 'New');
+    if (historyRoute) {
+      await page.locator('#events-title', { hasText: '(' + (unread + 1) + ' unread)' }).waitFor();
+    } else {
+      assert.match(await page.locator('#events-title').innerText(), /\(1 new\)/);
+    }
     assert.match(await first.locator('time').getAttribute('title'), /\d{4}/);
     assert.match(await first.locator('.event-app').innerText(), /Qorbox/);
     if (historyRoute) assert.equal(await first.locator('.badge-level').innerText(), 'Information');
@@ -542,3 +555,66 @@ test('a message of one\'s own shows its title and text as text, never as markup'
   }
   await context.close();
 });
+
+// Read state and deletion on two screens of one user: what one does, the other's open page
+// follows through its stream, and a reload of either shows the same.
+for (const size of SIZES) {
+  test(`marking read and deleting reach the user's other screen (${size.name})`, async () => {
+    const first = await logIn('alice', size);
+    const page = first.page;
+    // Nothing unread to begin with: marks of earlier tests are cleared here.
+    await page.getByRole('button', { name: 'Mark all read' }).click();
+    await page.waitForFunction(() => !/unread/.test(document.getElementById('events-title').textContent));
+    for (let i = 0; i < 3; ++i) await succeed('alice', 'Event', 'fire', { package: 'qor' });
+    const other = await logIn('alice', size);
+    const screen = other.page;
+    await screen.locator('#events-title', { hasText: '(3 unread)' }).waitFor();
+    assert.equal(await screen.title(), '(3) Notifications');
+    await page.getByRole('button', { name: 'Refresh' }).click();
+    await page.locator('#events-title', { hasText: '(3 unread)' }).waitFor();
+    const ids = (await historyIds(page)).slice(0, 3);
+    const item = (p, id) => p.locator('#events-list li.event[data-id="' + id + '"]');
+
+    // One marked read by its button, one opened: both read on the other screen too.
+    await item(page, ids[0]).getByRole('button', { name: 'Mark read' }).click();
+    await item(screen, ids[0]).locator('.badge-new').waitFor({ state: 'detached' });
+    await item(page, ids[1]).locator('.event-title').click();
+    await item(screen, ids[1]).locator('.badge-new').waitFor({ state: 'detached' });
+    await screen.locator('#events-title', { hasText: '(1 unread)' }).waitFor();
+    assert.equal(await screen.title(), '(1) Notifications');
+    await checkScreen(screen, size, '18-inbox-read-elsewhere');
+
+    // Unread again, then all read.
+    await item(screen, ids[0]).getByRole('button', { name: 'Mark unread' }).click();
+    await item(page, ids[0]).locator('.badge-new').waitFor();
+    await page.locator('#events-title', { hasText: '(2 unread)' }).waitFor();
+    await screen.getByRole('button', { name: 'Mark all read' }).click();
+    await feedback(screen, '#events-status', 'Marked 2 notifications read.');
+    await page.waitForFunction(() => !/unread/.test(document.getElementById('events-title').textContent));
+    assert.equal(await page.title(), 'Notifications');
+    assert.equal(await page.locator('#events-list li.event.new').count(), 0);
+
+    // Two selected and deleted, after the dialog asks; gone from both screens and the store.
+    await item(page, ids[0]).getByRole('checkbox').check();
+    await item(page, ids[2]).getByRole('checkbox').check();
+    await page.getByRole('button', { name: 'Delete selected' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete 2 notifications?' });
+    await dialog.waitFor();
+    await checkScreen(page, size, '19-inbox-delete-asks', { fullPage: false });
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await feedback(page, '#events-status', 'Deleted 2 notifications.');
+    for (const p of [page, screen]) {
+      await item(p, ids[0]).waitFor({ state: 'detached' });
+      await item(p, ids[2]).waitFor({ state: 'detached' });
+    }
+    assert.equal(await item(screen, ids[1]).count(), 1);
+    await screen.reload();
+    await ready(screen);
+    const left = await historyIds(screen);
+    assert.ok(left.includes(ids[1]) && !left.includes(ids[0]) && !left.includes(ids[2]), String(left));
+    assert.equal(await screen.locator('#events-list li.event.new').count(), 0);
+    await checkScreen(screen, size, '20-inbox-after-reload');
+    await first.context.close();
+    await other.context.close();
+  });
+}

@@ -8,6 +8,7 @@
 
 #include "notification/history.h"
 #include "webapi/host.h"
+#include "webapi/http/inbox.h"
 #include "webapi/http/request_parse.h"
 
 namespace wexo::http {
@@ -25,13 +26,6 @@ std::optional<int64_t> WholeNumber(const std::string& text, int64_t low) {
 }
 
 std::optional<int64_t> PositiveId(const std::string& text) { return WholeNumber(text, 1); }
-
-bool NamesPackage(const std::string& package) {
-  return !package.empty() && package.size() <= 255 && package != "." && package != ".." &&
-         package.find('/') == std::string::npos &&
-         std::none_of(package.begin(), package.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-}
 
 std::string CompactJson(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
@@ -53,6 +47,13 @@ Json::Value StoreFailed() {
 }
 
 }  // namespace
+
+bool NamesPackage(std::string_view package) {
+  return !package.empty() && package.size() <= 255 && package != "." && package != ".." &&
+         package.find('/') == std::string_view::npos &&
+         std::none_of(package.begin(), package.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
 
 std::optional<HistoryQuery> ParseHistoryQuery(std::string_view query) {
   const auto form = ParseForm(query);
@@ -107,6 +108,7 @@ Json::Value AnswerHistory(const std::string& user, const Json::Value& message) {
   if (!notification::ListHistory(user, package, before, limit, &page)) return StoreFailed();
   Json::Value answer(Json::objectValue);
   answer["list"] = ListJson(page.list);
+  if (!AddReadFlags(&answer["list"])) return StoreFailed();
   answer["more"] = page.more;
   return answer;
 }
@@ -130,6 +132,8 @@ Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   Json::Value answer(Json::objectValue);
   answer["user"] = user;
   answer["list"] = ListJson(list);
+  // A reconnecting stream may bring back ones already read on another screen.
+  if (!AddReadFlags(&answer["list"])) return StoreFailed();
   answer["last"] = static_cast<Json::Int64>(list.empty() ? after : list.back().id);
   return answer;
 }
@@ -272,6 +276,18 @@ void LiveStreams::OnAnswer(const std::string& user, const std::string& sid, Json
   ask(*question, [this, user, next](Json::Value again, std::vector<std::string> gone) {
     OnAnswer(user, next, std::move(again), gone);
   });
+}
+
+void LiveStreams::Broadcast(const std::string& user,
+                            const std::shared_ptr<const Json::Value>& message) {
+  std::vector<Deliver> delivers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto mine = users_.find(user);
+    if (mine == users_.end()) return;
+    for (uint64_t token : mine->second.streams) delivers.push_back(streams_[token].deliver);
+  }
+  for (const Deliver& deliver : delivers) deliver(message);
 }
 
 size_t LiveStreams::Count() {

@@ -18,6 +18,10 @@
 
 namespace wexo::http {
 
+// Whether a query or body value can name a package: 1 to 255 bytes, no "/", no control
+// characters, not "." or "..".
+bool NamesPackage(std::string_view package);
+
 // Of GET /webapi/notifications?package=ID&before=EVENT_ID&limit=N.
 struct HistoryQuery {
   std::string package;  // "" for every package
@@ -92,6 +96,8 @@ class LiveStreams {
   // (then it is asked again when that one is answered).
   void Tell(const std::string& user, int64_t id);
   size_t Count();
+  // Hands `message` (a change of the user's inbox, {"change": ...}) to each of her streams.
+  void Broadcast(const std::string& user, const std::shared_ptr<const Json::Value>& message);
 
  private:
   struct Entry {

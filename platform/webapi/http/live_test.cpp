@@ -122,10 +122,12 @@ TEST(LiveRunner, AnswersHistoryAndLiveAndPushesEachNewEventOfAPageOnce) {
   ASSERT_EQ(2u, history["list"].size());
   EXPECT_TRUE(history["more"].asBool());
   const Json::Value& newest = history["list"][0];
-  for (const char* member : {"id", "package", "tag", "level", "title", "message", "sent_time"}) {
+  for (const char* member :
+       {"id", "package", "tag", "level", "title", "message", "sent_time", "read"}) {
     EXPECT_TRUE(newest.isMember(member)) << member;
   }
-  EXPECT_EQ(7u, newest.size());
+  EXPECT_EQ(8u, newest.size());
+  EXPECT_FALSE(newest["read"].asBool());
   EXPECT_EQ("BackupDone", newest["tag"].asString());
 
   const Json::Value live = wexo::http::AnswerLive("alice", pn_test::J(R"({"after": )" +

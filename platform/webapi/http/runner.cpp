@@ -25,6 +25,7 @@
 #include "accounts/accounts.h"
 #include "webapi/host.h"
 #include "webapi/http/channel.h"
+#include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
 #include "webapi/http/pam_login.h"
 #include "webapi/http/push.h"
@@ -119,6 +120,28 @@ Json::Value WorkLive(webapi::ModuleHost&, const std::string& user, const Json::V
   return AnswerLive(user, request);
 }
 
+Json::Value WorkMarkRead(webapi::ModuleHost&, const std::string& user, const Json::Value& request) {
+  return AnswerInbox(InboxAction::kMarkRead, user, request);
+}
+
+Json::Value WorkMarkUnread(webapi::ModuleHost&, const std::string& user,
+                           const Json::Value& request) {
+  return AnswerInbox(InboxAction::kMarkUnread, user, request);
+}
+
+Json::Value WorkMarkAllRead(webapi::ModuleHost&, const std::string& user,
+                            const Json::Value& request) {
+  return AnswerInbox(InboxAction::kMarkAllRead, user, request);
+}
+
+Json::Value WorkDelete(webapi::ModuleHost&, const std::string& user, const Json::Value& request) {
+  return AnswerInbox(InboxAction::kDelete, user, request);
+}
+
+Json::Value WorkUnread(webapi::ModuleHost&, const std::string& user, const Json::Value&) {
+  return AnswerUnreadCounts(user);
+}
+
 const OpSpec kOps[] = {
     {"login", false, WorkLogin,
      {{"account", Type::kString, true},
@@ -139,6 +162,13 @@ const OpSpec kOps[] = {
     {"push_key", true, WorkPushKey, {}},
     {"push_devices", true, WorkPushDevices, {}},
     {"push_subscribe", true, WorkPushSubscribe, {{"subscription", Type::kObject, true}}},
+    {"mark_read", true, WorkMarkRead, {{"id", Type::kInt, true}}},
+    {"mark_unread", true, WorkMarkUnread, {{"id", Type::kInt, true}}},
+    {"mark_all_read", true, WorkMarkAllRead,
+     {{"up_to", Type::kInt, true}, {"package", Type::kString, false}}},
+    {"delete", true, WorkDelete,
+     {{"ids", Type::kArray, false}, {"package", Type::kString, false}, {"up_to", Type::kInt, false}}},
+    {"unread", true, WorkUnread, {}},
 };
 
 bool HasType(const Json::Value& value, Type type) {

@@ -23,6 +23,11 @@
 //             "device_name"}]} (the user's browser devices)
 //   push_subscribe {"sid"[, "csrf"], "subscription"} -> {"id"} | {"refused": true}
 //             (the subscription as push.h reads it, paired as the user's browser device)
+//   mark_read, mark_unread {"sid"[, "csrf"], "id"}; mark_all_read {..., "up_to"[, "package"]};
+//   delete {..., "ids" | "package"[, "up_to"]}
+//                                                 -> {"user", "change": {"kind", "data"}} |
+//             {"missing": true} (no such event of the user) | {"refused": true} (inbox.h)
+//   unread    {"sid"[, "csrf"]}                   -> {"total", "packages": {ID: N}}
 // Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.
 // A request that names a session gets {"error": 106} unless "sid" is a live session and, when
 // "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets

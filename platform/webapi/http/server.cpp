@@ -18,6 +18,7 @@
 #include "webapi/host.h"
 #include "webapi/http/assets.h"
 #include "webapi/http/channel.h"
+#include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
 #include "webapi/http/push.h"
 #include "webapi/http/request_parse.h"
@@ -38,6 +39,8 @@ using Response = bhttp::response<bhttp::string_body>;
 constexpr int kBadLogin = 400;
 // A query value that cannot be used, as the module answers a parameter it cannot use.
 constexpr int kErrorParameter = 114;
+// An id that is none of the user's notifications (unknown and another user's alike).
+constexpr int kErrorNoSuchNotification = 404;
 // A stream beyond what its session, its user or the host may have open.
 constexpr int kErrorTooManyStreams = 429;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
@@ -179,8 +182,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void PushKey();
   void PushDevices();
   void PushSubscribe();
+  void MarkRead() { Inbox(InboxAction::kMarkRead, "mark_read"); }
+  void MarkUnread() { Inbox(InboxAction::kMarkUnread, "mark_unread"); }
+  void MarkAllRead() { Inbox(InboxAction::kMarkAllRead, "mark_all_read"); }
+  void Delete() { Inbox(InboxAction::kDelete, "delete"); }
+  void Unread();
 
  private:
+  void Inbox(InboxAction action, const char* op);
+
   void Read() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_.limits.headerLimit));
@@ -461,6 +471,11 @@ const Route kRoutes[] = {
     {"/webapi/push/key", bhttp::verb::get, &Connection::PushKey},
     {"/webapi/push/devices", bhttp::verb::get, &Connection::PushDevices},
     {"/webapi/push/subscribe", bhttp::verb::post, &Connection::PushSubscribe},
+    {"/webapi/notifications/mark_read", bhttp::verb::post, &Connection::MarkRead},
+    {"/webapi/notifications/mark_unread", bhttp::verb::post, &Connection::MarkUnread},
+    {"/webapi/notifications/mark_all_read", bhttp::verb::post, &Connection::MarkAllRead},
+    {"/webapi/notifications/delete", bhttp::verb::post, &Connection::Delete},
+    {"/webapi/notifications/unread", bhttp::verb::get, &Connection::Unread},
 };
 
 void Connection::Route() {
@@ -692,6 +707,57 @@ void Connection::PushSubscribe() {
   });
 }
 
+// A change of the user's inbox; her open streams, on every screen, are told of it with the
+// same data as the answer.
+void Connection::Inbox(InboxAction action, const char* op) {
+  const std::optional<InboxRequest> parsed =
+      MediaType(request_[bhttp::field::content_type]) == "application/json"
+          ? ParseInboxRequest(action, request_.body())
+          : std::nullopt;
+  const auto refuse = [this] {
+    Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+  };
+  if (!parsed) {
+    // Without a valid session the answer is 106 whatever the body.
+    return AskForSession(Op("session"), false, [refuse](const Json::Value&) { refuse(); });
+  }
+  Json::Value question = Op(op);
+  if (action == InboxAction::kMarkRead || action == InboxAction::kMarkUnread) {
+    question["id"] = static_cast<Json::Int>(parsed->ids[0]);
+  } else if (!parsed->ids.empty()) {
+    question["ids"] = Json::Value(Json::arrayValue);
+    for (int64_t id : parsed->ids) question["ids"].append(static_cast<Json::Int>(id));
+  } else {
+    if (!parsed->package.empty()) question["package"] = parsed->package;
+    question["up_to"] = static_cast<Json::Int>(parsed->upTo);
+  }
+  AskForSession(question, false, [this, refuse](const Json::Value& answer) {
+    if (answer["refused"].asBool()) return refuse();
+    if (answer["missing"].asBool()) {
+      return Send(JsonResponse(request_, Failure(kErrorNoSuchNotification),
+                               bhttp::status::not_found));
+    }
+    const Json::Value& change = answer["change"];
+    if (!answer["user"].isString() || !change["kind"].isString() || !change["data"].isObject()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Json::Value told(Json::objectValue);
+    told["change"] = change;
+    state_.streams.Broadcast(answer["user"].asString(),
+                             std::make_shared<const Json::Value>(std::move(told)));
+    Send(JsonResponse(request_, Success(change["data"])));
+  });
+}
+
+void Connection::Unread() {
+  AskForSession(Op("unread"), false, [this](const Json::Value& answer) {
+    if (!answer["total"].isIntegral() || !answer["packages"].isObject()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
+  });
+}
+
 // An app names its session in the SID header; a page's EventSource sends the cookie and can
 // send no header, so its CSRF token comes in the query.
 void Connection::Events() {
@@ -839,6 +905,9 @@ void Connection::OnFetched(const Json::Value& answer) {
 // batch at most): it asks for itself once it is free.
 void Connection::OnDelivered(const Json::Value& answer) {
   if (!live_ || live_->ended) return;
+  // Another screen's change: told at once, apart from the notifications and their ids.
+  const Json::Value& change = answer["change"];
+  if (change.isObject()) return Write(InboxStreamEvent(change["kind"].asString(), change["data"]));
   if (answer["error"].asInt() == webapi::kErrorNoSession) return EndStream();
   // An answer from after what this stream has sent would leave a gap: it asks for itself.
   if (live_->fetching || live_->writing || answer["after"].asInt64() > live_->last) {

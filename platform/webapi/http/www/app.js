@@ -54,6 +54,10 @@ const state = {
   historyRoute: true, // GET /webapi/notifications answers; false once it answered 404
   watermark: null,    // the newest id of the first history load: later ones are new
   unseen: new Set(), seen: new Set(),
+  // The host keeps read state: the unread counts ({total, packages}) once it answered them;
+  // null for an older host, whose notifications are new for one page load only.
+  unread: null,
+  gone: new Set(),    // deleted here or on another screen: never shown again
   live: null,
   pushEndpoint: null, // the endpoint of this browser's subscription, once known
 };
@@ -202,6 +206,7 @@ async function startSession() {
   state.packages = (await request('/webapi/packages')).packages;
   await loadFilters();
   fillPackageSelects();
+  await loadUnread();
   await Promise.all([loadSettings(), loadDevices(), loadHistory(true)]);
   startLive();
   offerBrowserNotifications();
@@ -760,24 +765,194 @@ function isNew(id) {
   return !state.seen.has(id) && (state.unseen.has(id) || (state.watermark !== null && id > state.watermark));
 }
 
+// Notifications of a host that keeps read state carry "read"; the others are new by id.
+function keepsReadState(event) {
+  return typeof event.read === 'boolean';
+}
+
+function isUnread(event) {
+  return keepsReadState(event) ? !event.read : isNew(event.id);
+}
+
 function renderEvent(event) {
   const item = element('li', null, { class: 'event', 'data-id': String(event.id) });
+  const text = element('div', null, { class: 'event-text' });
   const head = element('div', null, { class: 'event-head' });
   const title = withHost(event.title, event.package);
   const message = withHost(event.message, event.package);
   if (event.level) head.append(element('span', event.level, { class: levelClass(event.level) }));
   head.append(element('span', title || message, { class: 'event-title' }));
-  item.append(head);
-  if (title && message) item.append(element('p', message, { class: 'event-message' }));
+  text.append(head);
+  if (title && message) text.append(element('p', message, { class: 'event-message' }));
   const meta = element('p', null, { class: 'event-meta' });
   const when = new Date(event.sent_time * 1000);
   meta.append(element('span', packageName(event.package), { class: 'event-app' }), ' · ',
               element('time', relativeTime(event.sent_time),
                       { datetime: when.toISOString(), title: exactTime(event.sent_time),
                         'data-sent': String(event.sent_time) }));
-  item.append(meta);
-  if (isNew(event.id)) markNew(item, event.id);
+  text.append(meta);
+  if (keepsReadState(event)) {
+    const body = element('div', null, { class: 'event-body' });
+    body.append(element('input', null, { type: 'checkbox', class: 'event-pick',
+                                         'aria-label': 'Select: ' + (title || message) }), text);
+    item.append(body);
+    const actions = element('p', null, { class: 'event-actions' });
+    actions.append(element('button', '', { type: 'button', class: 'secondary event-toggle' }));
+    text.append(actions);
+    showReadState(item, event);
+  } else {
+    item.append(text);
+    if (isNew(event.id)) markNew(item, event.id);
+  }
   return item;
+}
+
+function showReadState(item, event) {
+  item.classList.toggle('new', !event.read);
+  const badge = item.querySelector('.badge-new');
+  if (!event.read && !badge) {
+    item.querySelector('.event-head').append(element('span', 'Unread', { class: 'badge badge-new' }));
+  } else if (event.read && badge) {
+    badge.remove();
+  }
+  const toggle = item.querySelector('.event-toggle');
+  toggle.textContent = event.read ? 'Mark unread' : 'Mark read';
+}
+
+function itemOf(id) {
+  return $('events-list').querySelector('li.event[data-id="' + id + '"]');
+}
+
+// The items that a change of another screen (or of this one) names, read or gone.
+function eventsNamed(change) {
+  if (Array.isArray(change.ids)) {
+    const ids = new Set(change.ids);
+    return history.items.filter((e) => ids.has(e.id));
+  }
+  return history.items.filter((e) => e.id <= change.up_to && (!change.package || e.package === change.package));
+}
+
+function applyRead(change) {
+  for (const event of eventsNamed(change)) {
+    event.read = change.read;
+    const item = itemOf(event.id);
+    if (item) showReadState(item, event);
+  }
+  refreshUnread();
+}
+
+function applyDeleted(change) {
+  const gone = eventsNamed(change);
+  for (const event of gone) {
+    state.gone.add(event.id);
+    const item = itemOf(event.id);
+    if (item) item.remove();
+  }
+  history.items = history.items.filter((e) => !state.gone.has(e.id));
+  $('events-list').hidden = !history.items.length;
+  $('events-empty').hidden = history.items.length > 0;
+  refreshUnread();
+}
+
+async function inboxPost(route, body) {
+  return request('/webapi/notifications/' + route, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}
+
+async function setRead(id, read) {
+  try {
+    applyRead(await inboxPost(read ? 'mark_read' : 'mark_unread', { id }));
+  } catch (e) {
+    if (e.code === 404) applyDeleted({ ids: [id] });
+    else fail('events-status', e);
+  }
+}
+
+async function markAllRead() {
+  const shown = history.items.filter(keepsReadState);
+  if (!shown.length) return;
+  // Up to the newest shown: one that arrives meanwhile stays unread.
+  const body = { up_to: Math.max(...shown.map((e) => e.id)) };
+  if (history.view) body.package = history.view;
+  try {
+    const change = await inboxPost('mark_all_read', body);
+    applyRead(change);
+    say('events-status', change.count === 1 ? 'Marked 1 notification read.'
+      : 'Marked ' + change.count + ' notifications read.');
+  } catch (e) {
+    fail('events-status', e);
+  }
+}
+
+async function deleteSelected() {
+  const picked = [...$('events-list').querySelectorAll('li.event input.event-pick:checked')]
+    .map((box) => Number(box.closest('li.event').dataset.id));
+  if (!picked.length) {
+    say('events-status', 'Select the notifications to delete first.', 'busy');
+    return;
+  }
+  const count = picked.length === 1 ? 'this notification' : 'these ' + picked.length + ' notifications';
+  const confirmed = await ask({
+    title: picked.length === 1 ? 'Delete 1 notification?' : 'Delete ' + picked.length + ' notifications?',
+    text: 'Deleting ' + count + ' removes ' + (picked.length === 1 ? 'it' : 'them') +
+          ' from every screen and app where you read your notifications. This cannot be undone.',
+    ok: 'Delete', cancel: 'Keep',
+  });
+  if (!confirmed) {
+    say('events-status', 'Nothing was deleted.', 'busy');
+    return;
+  }
+  try {
+    const change = await inboxPost('delete', { ids: picked });
+    applyDeleted(change);
+    say('events-status', change.ids.length === 1 ? 'Deleted 1 notification.'
+      : 'Deleted ' + change.ids.length + ' notifications.');
+  } catch (e) {
+    if (e.code === 404) {
+      applyDeleted({ ids: picked });
+      say('events-status', 'Those notifications were already deleted.', 'busy');
+    } else {
+      fail('events-status', e);
+    }
+  }
+}
+
+// The counts of the host, asked again after every change: a change of another screen and a
+// new notification may cross, and the host's answer is the truth.
+let unreadAsking = null;
+let unreadAgain = false;
+function refreshUnread() {
+  if (!state.unread) return showUnseenCount();
+  if (unreadAsking) {
+    unreadAgain = true;
+    return unreadAsking;
+  }
+  unreadAsking = (async () => {
+    do {
+      unreadAgain = false;
+      try {
+        const counts = await request('/webapi/notifications/unread');
+        if (typeof counts.total === 'number') state.unread = counts;
+      } catch (e) { /* the next change asks again */ }
+    } while (unreadAgain);
+    unreadAsking = null;
+    showUnseenCount();
+  })();
+  return unreadAsking;
+}
+
+// Whether the host keeps read state: its unread counts answer.
+async function loadUnread() {
+  try {
+    const counts = await request('/webapi/notifications/unread');
+    state.unread = typeof counts.total === 'number' && counts.packages ? counts : null;
+  } catch (e) {
+    state.unread = null;
+  }
+  $('events-inbox').hidden = !state.unread;
 }
 
 function markNew(item, id) {
@@ -817,8 +992,9 @@ const seenWatcher = new IntersectionObserver((entries) => {
 }, { threshold: 0.6 });
 
 function showUnseenCount() {
-  const count = state.unseen.size;
-  $('events-title').textContent = 'My notifications' + (count ? ' (' + count + ' new)' : '');
+  const count = state.unread ? state.unread.total : state.unseen.size;
+  const word = state.unread ? ' unread)' : ' new)';
+  $('events-title').textContent = 'My notifications' + (count ? ' (' + count + word : '');
   document.title = (count ? '(' + count + ') ' : '') + 'Notifications';
 }
 
@@ -877,7 +1053,7 @@ async function loadHistory(reset) {
   if (generation !== history.generation) return;  // another view was chosen meanwhile
   history.view = view;
   const seenIds = new Set(reset ? [] : history.items.map((e) => e.id));
-  const fresh = (page.list || []).filter((e) => !seenIds.has(e.id));
+  const fresh = (page.list || []).filter((e) => !seenIds.has(e.id) && !state.gone.has(e.id));
   history.items = reset ? fresh : history.items.concat(fresh);
   history.more = page.more === true;
   if (state.watermark === null) {
@@ -909,7 +1085,17 @@ async function showEventFromHash() {
   item.setAttribute('tabindex', '-1');
   item.scrollIntoView({ block: 'center' });
   item.focus({ preventScroll: true });
-  markSeen(id);
+  openEvent(id);
+}
+
+// A notification opened (clicked, or shown from a browser notification) is read.
+function openEvent(id) {
+  const event = history.items.find((e) => e.id === id);
+  if (event && keepsReadState(event)) {
+    if (!event.read) setRead(id, true);
+  } else {
+    markSeen(id);
+  }
 }
 
 async function showMore() {
@@ -934,6 +1120,7 @@ async function sendTest() {
   try {
     await call('Event', 'fire', { package: view || 'qor' });
     await loadHistory(true);
+    await refreshUnread();
     say('events-status', 'A test notification was sent to you. It is at the top of the list.');
   } catch (e) {
     fail('events-status', e, { 101: 'The test notification could not be sent. Please try again.' });
@@ -988,11 +1175,20 @@ function startLive() {
     if (!event || typeof event.id !== 'number') return;
     arrived(event);
   });
+  // Another screen's marks and deletions (and this one's own, again: they change nothing).
+  for (const [kind, apply] of [['read', applyRead], ['deleted', applyDeleted]]) {
+    source.addEventListener(kind, (message) => {
+      let change;
+      try { change = JSON.parse(message.data); } catch (e) { return; }
+      if (!change || (!Array.isArray(change.ids) && typeof change.up_to !== 'number')) return;
+      apply(change);
+    });
+  }
 }
 
 function arrived(event) {
-  if (history.items.some((e) => e.id === event.id)) return;
-  if (!state.seen.has(event.id)) state.unseen.add(event.id);
+  if (history.items.some((e) => e.id === event.id) || state.gone.has(event.id)) return;
+  if (!keepsReadState(event) && !state.seen.has(event.id)) state.unseen.add(event.id);
   if (!history.view || history.view === event.package) {
     history.items.unshift(event);
     const item = renderEvent(event);
@@ -1000,7 +1196,7 @@ function arrived(event) {
     $('events-list').hidden = false;
     $('events-empty').hidden = true;
   }
-  showUnseenCount();
+  refreshUnread();
   if ('Notification' in window && Notification.permission === 'granted' &&
       (document.visibilityState !== 'visible' || !document.hasFocus())) {
     const title = withHost(event.title, event.package) || packageName(event.package);
@@ -1057,9 +1253,19 @@ document.addEventListener('DOMContentLoaded', () => {
   $('own-form').addEventListener('submit', sendOwn);
   $('events-more').addEventListener('click', showMore);
   $('events-notify').addEventListener('click', askForBrowserNotifications);
+  $('events-read-all').addEventListener('click', markAllRead);
+  $('events-delete').addEventListener('click', deleteSelected);
   $('events-list').addEventListener('click', (event) => {
-    const item = event.target.closest('li.event.new');
-    if (item) markSeen(Number(item.dataset.id));
+    const item = event.target.closest('li.event');
+    if (!item) return;
+    const id = Number(item.dataset.id);
+    if (event.target.closest('.event-toggle')) {
+      const shown = history.items.find((e) => e.id === id);
+      if (shown) setRead(id, !shown.read);
+      return;
+    }
+    if (event.target.closest('.event-pick')) return;
+    if (item.classList.contains('new')) openEvent(id);
   });
   window.addEventListener('beforeunload', (event) => {
     if (state.loggedIn && (settingsChanged() || changedFilters().length)) event.preventDefault();

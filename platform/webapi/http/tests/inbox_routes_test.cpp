@@ -1,0 +1,331 @@
+// The inbox routes of the HTTP host through real clients on loopback against `wexo-webapi
+// serve` inside the sandbox: marking read and unread, the unread counts, deleting, what they
+// refuse, and how another screen's open stream and listing follow.
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "notification/notification.h"
+#include "pn_test.h"
+#include "serve_process.h"
+#include "webapi/http/channel.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Headers = std::map<std::string, std::string>;
+using pn_test::J;
+
+std::string Password() {
+  const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
+  return password != nullptr ? password : "";
+}
+
+struct Answer {
+  int status = 0;
+  Json::Value json;
+  int Code() const { return json["error"]["code"].asInt(); }
+  bool Success() const { return json["success"].asBool(); }
+};
+
+struct Session {
+  std::string sid;
+  std::string csrf;
+  Headers App() const { return {{"X-Wexo-Sid", sid}}; }
+  Headers Page() const { return {{"Cookie", "id=" + sid}, {"X-Wexo-Csrf", csrf}}; }
+};
+
+int64_t Fire(const char* user, const char* package) {
+  const int id = WEXOSendPersonalNotifiction("TestMail", user, package, nullptr);
+  EXPECT_GT(id, 0);
+  return id;
+}
+
+class InboxRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
+    std::string printed;
+    serverPid_ = http_test::StartServe(
+        {"--module", pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so",
+         "--workers", "2"},
+        &port_, &printed);
+    ASSERT_GE(serverPid_, 0);
+    ASSERT_NE(port_, 0) << "serve printed: " << printed;
+  }
+
+  void TearDown() override {
+    if (serverPid_ > 0) {
+      const int status = http_test::StopServe(serverPid_);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
+    }
+  }
+
+  Answer Send(bhttp::verb verb, const std::string& target, const std::string& body,
+              const Headers& headers, const std::string& contentType = "application/json") {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    bhttp::request<bhttp::string_body> request(verb, target, 11);
+    request.set(bhttp::field::host, "127.0.0.1");
+    if (!body.empty()) request.set(bhttp::field::content_type, contentType);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = body;
+    request.prepare_payload();
+    beast::error_code ec;
+    bhttp::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response, ec);
+    Answer answer;
+    if (ec) {
+      ADD_FAILURE() << "no answer to " << target << ": " << ec.message();
+      return answer;
+    }
+    answer.status = static_cast<int>(response.result_int());
+    wexo::http::ParseJsonText(response.body(), &answer.json);
+    return answer;
+  }
+
+  Answer Post(const std::string& route, const std::string& body, const Headers& headers) {
+    return Send(bhttp::verb::post, "/webapi/notifications/" + route, body, headers);
+  }
+
+  Session Login(const std::string& account) {
+    const Answer answer =
+        Send(bhttp::verb::post, "/webapi/login",
+             wexo::http::CompactJson(J(R"({"account": ")" + account + R"(", "passwd": ")" +
+                                       Password() + R"("})")),
+             {});
+    EXPECT_TRUE(answer.Success()) << account;
+    return {answer.json["data"]["sid"].asString(), answer.json["data"]["csrf"].asString()};
+  }
+
+  // id -> read, of the user's listing.
+  std::map<int64_t, bool> Listing(const Session& who) {
+    const Answer answer =
+        Send(bhttp::verb::get, "/webapi/notifications?limit=100", "", who.App());
+    EXPECT_TRUE(answer.Success());
+    std::map<int64_t, bool> out;
+    for (const Json::Value& n : answer.json["data"]["list"]) {
+      EXPECT_TRUE(n["read"].isBool());
+      out[n["id"].asInt64()] = n["read"].asBool();
+    }
+    return out;
+  }
+
+  Json::Value Unread(const Session& who) {
+    const Answer answer = Send(bhttp::verb::get, "/webapi/notifications/unread", "", who.App());
+    EXPECT_TRUE(answer.Success());
+    return answer.json["data"];
+  }
+
+  // An open stream of the session, its head read.
+  std::unique_ptr<tcp::socket> OpenStream(const Session& who) {
+    auto socket = std::make_unique<tcp::socket>(io_);
+    socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(*socket, asio::buffer("GET /webapi/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                      "X-Wexo-Sid: " + who.sid + "\r\n\r\n"));
+    std::string head = ReadUntil(*socket, "\r\n\r\n");
+    EXPECT_EQ(0u, head.rfind("HTTP/1.1 200", 0)) << head;
+    return socket;
+  }
+
+  // What the stream sends until `needle` has come (a generous bound that only fails).
+  std::string ReadUntil(tcp::socket& socket, const std::string& needle) {
+    struct timeval patience = {60, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    char c;
+    while (pending_.find(needle) == std::string::npos &&
+           ::recv(socket.native_handle(), &c, 1, 0) == 1) {
+      pending_ += c;
+    }
+    const size_t at = pending_.find(needle);
+    EXPECT_NE(std::string::npos, at) << "no " << needle << " in " << pending_;
+    const std::string text = pending_.substr(0, at == std::string::npos ? at : at + needle.size());
+    pending_.erase(0, text.size());
+    return text;
+  }
+
+  // The data of the next stream event of `kind`.
+  Json::Value NextEvent(tcp::socket& socket, const std::string& kind) {
+    for (;;) {
+      const std::string event = ReadUntil(socket, "\n\n");
+      if (event.empty()) return Json::Value();
+      if (event.find("event: " + kind + "\n") == std::string::npos) continue;
+      EXPECT_EQ(std::string::npos, event.find("id:")) << event;  // Last-Event-ID stays
+      Json::Value data;
+      const size_t at = event.find("data: ");
+      EXPECT_TRUE(at != std::string::npos &&
+                  wexo::http::ParseJsonText(event.substr(at + 6, event.size() - at - 8), &data))
+          << event;
+      return data;
+    }
+  }
+
+  asio::io_context io_;
+  std::string pending_;
+  pid_t serverPid_ = -1;
+  unsigned short port_ = 0;
+};
+
+// Every refusal, and that none of them changed anything: no session, a page without its
+// token, another site's page, a body the route cannot use, another user's id or an unknown
+// one (answered alike).
+TEST_F(InboxRoutesTest, RefusalsChangeNothing) {
+  const int64_t mine = Fire("alice", "qor");
+  const int64_t bobs = Fire("bob", "qor");
+  const Session alice = Login("alice");
+  const std::string one = R"({"id": )" + std::to_string(mine) + "}";
+  const std::string other = R"({"id": )" + std::to_string(bobs) + "}";
+  std::string many = "{\"ids\": [1";
+  for (int i = 0; i < 1000; ++i) many += ",1";
+  many += "]}";
+  Headers foreign = alice.Page();
+  foreign["Origin"] = "http://evil.example";
+  struct Case {
+    const char* what;
+    std::string route;
+    std::string body;
+    Headers headers;
+    int status;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"no session", "mark_read", one, {}, 200, 106},
+      {"unknown session", "delete", one, {{"X-Wexo-Sid", "nope"}}, 200, 106},
+      {"cookie without token", "mark_read", one, {{"Cookie", "id=" + alice.sid}}, 200, 106},
+      {"wrong token", "delete", R"({"ids": [)" + std::to_string(mine) + "]}",
+       {{"Cookie", "id=" + alice.sid}, {"X-Wexo-Csrf", "x"}}, 200, 106},
+      {"bad body without session", "mark_read", "{", {}, 200, 106},
+      {"foreign origin", "mark_all_read", R"({"up_to": )" + std::to_string(mine) + "}", foreign,
+       403, 106},
+      {"another user's id", "mark_read", other, alice.App(), 404, 404},
+      {"unknown id", "mark_read", R"({"id": )" + std::to_string(bobs + 50) + "}", alice.App(),
+       404, 404},
+      {"another user's id, unread", "mark_unread", other, alice.App(), 404, 404},
+      {"another user's id, delete", "delete", R"({"ids": [)" + std::to_string(bobs) + "]}",
+       alice.App(), 404, 404},
+      {"not JSON", "mark_read", "id=1", alice.App(), 400, 114},
+      {"id as text", "mark_read", R"({"id": "1"})", alice.App(), 400, 114},
+      {"id zero", "mark_read", R"({"id": 0})", alice.App(), 400, 114},
+      {"id beyond", "mark_read", R"({"id": 2147483648})", alice.App(), 400, 114},
+      {"id fraction", "mark_read", R"({"id": 1.5})", alice.App(), 400, 114},
+      {"id beyond 64 bits", "mark_read", R"({"id": 18446744073709551606})", alice.App(), 400,
+       114},
+      {"list id beyond 64 bits", "delete", R"({"ids": [1, 18446744073709551606]})", alice.App(),
+       400, 114},
+      {"ids for one", "mark_read", R"({"ids": [1]})", alice.App(), 400, 114},
+      {"no up_to", "mark_all_read", R"({"package": "qor"})", alice.App(), 400, 114},
+      {"bad package", "mark_all_read", R"({"up_to": 5, "package": "../x"})", alice.App(), 400,
+       114},
+      {"empty ids", "delete", R"({"ids": []})", alice.App(), 400, 114},
+      {"bad id in list", "delete", R"({"ids": [1, -2]})", alice.App(), 400, 114},
+      {"ids and package", "delete", R"({"ids": [1], "package": "qor"})", alice.App(), 400, 114},
+      {"delete of every package", "delete", R"({"package": ""})", alice.App(), 400, 114},
+      {"too many ids", "delete", many, alice.App(), 400, 114},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = Post(c.route, c.body, c.headers);
+    EXPECT_EQ(c.status, answer.status);
+    EXPECT_EQ(c.code, answer.Code());
+  }
+  // A form body is refused as text that is no JSON.
+  EXPECT_EQ(400, Send(bhttp::verb::post, "/webapi/notifications/mark_read", one, alice.App(),
+                      "application/x-www-form-urlencoded")
+                     .status);
+  EXPECT_EQ(405, Send(bhttp::verb::get, "/webapi/notifications/delete", "", alice.App()).status);
+  EXPECT_EQ(106, Send(bhttp::verb::get, "/webapi/notifications/unread", "", {}).Code());
+
+  EXPECT_EQ((std::map<int64_t, bool>{{mine, false}}), Listing(alice));
+  EXPECT_EQ(1, Unread(alice)["total"].asInt());
+  EXPECT_EQ((std::map<int64_t, bool>{{bobs, false}}), Listing(Login("bob")));
+}
+
+// One session marks and deletes; the other session's stream is told each change and its
+// listing and counts agree.
+TEST_F(InboxRoutesTest, AnotherScreensStreamAndListingFollowEveryChange) {
+  const int64_t q1 = Fire("alice", "qor");
+  const int64_t b1 = Fire("alice", "BackupCenter");
+  const int64_t q2 = Fire("alice", "qor");
+  const Session phone = Login("alice");
+  const Session desk = Login("alice");
+  const Session bob = Login("bob");
+  auto deskStream = OpenStream(desk);
+  auto bobStream = OpenStream(bob);
+  EXPECT_EQ(J(R"({"total": 3, "packages": {"BackupCenter": 1, "qor": 2}})"), Unread(desk));
+
+  // One read, from a page (cookie and token).
+  Answer answer = Post("mark_read", R"({"id": )" + std::to_string(q1) + "}", phone.Page());
+  ASSERT_TRUE(answer.Success());
+  const Json::Value oneRead = J(R"({"ids": [)" + std::to_string(q1) + R"(], "read": true})");
+  EXPECT_EQ(oneRead, answer.json["data"]);
+  EXPECT_EQ(oneRead, NextEvent(*deskStream, "read"));
+  EXPECT_EQ((std::map<int64_t, bool>{{q1, true}, {b1, false}, {q2, false}}), Listing(desk));
+  EXPECT_EQ(J(R"({"total": 2, "packages": {"BackupCenter": 1, "qor": 1}})"), Unread(desk));
+
+  // Unread again.
+  ASSERT_TRUE(Post("mark_unread", R"({"id": )" + std::to_string(q1) + "}", phone.App()).Success());
+  EXPECT_EQ(J(R"({"ids": [)" + std::to_string(q1) + R"(], "read": false})"),
+            NextEvent(*deskStream, "read"));
+  EXPECT_FALSE(Listing(desk)[q1]);
+
+  // All read up to the newest the phone has: one that came meanwhile stays unread.
+  const int64_t late = Fire("alice", "qor");
+  answer = Post("mark_all_read", R"({"up_to": )" + std::to_string(q2) + "}", phone.App());
+  ASSERT_TRUE(answer.Success());
+  EXPECT_EQ(3, answer.json["data"]["count"].asInt());
+  const Json::Value allRead = NextEvent(*deskStream, "read");
+  EXPECT_EQ(q2, allRead["up_to"].asInt64());
+  EXPECT_EQ("", allRead["package"].asString());
+  EXPECT_TRUE(allRead["read"].asBool());
+  EXPECT_EQ((std::map<int64_t, bool>{{q1, true}, {b1, true}, {q2, true}, {late, false}}),
+            Listing(desk));
+  EXPECT_EQ(J(R"({"total": 1, "packages": {"qor": 1}})"), Unread(desk));
+
+  // Deleting the selected ones; an id already gone among them is passed over.
+  answer = Post("delete", "{\"ids\": [" + std::to_string(q1) + "," + std::to_string(late) + "," +
+                              std::to_string(q1) + "]}",
+                phone.App());
+  ASSERT_TRUE(answer.Success());
+  const Json::Value gone =
+      J("{\"ids\": [" + std::to_string(q1) + "," + std::to_string(late) + "]}");
+  EXPECT_EQ(gone, answer.json["data"]);
+  EXPECT_EQ(gone, NextEvent(*deskStream, "deleted"));
+  EXPECT_EQ((std::map<int64_t, bool>{{b1, true}, {q2, true}}), Listing(desk));
+  EXPECT_EQ(404, Post("delete", "{\"ids\": [" + std::to_string(q1) + "]}", phone.App()).status);
+
+  // All of one package.
+  answer = Post("delete", R"({"package": "BackupCenter"})", phone.App());
+  ASSERT_TRUE(answer.Success());
+  EXPECT_EQ(1, answer.json["data"]["count"].asInt());
+  const Json::Value package = NextEvent(*deskStream, "deleted");
+  EXPECT_EQ("BackupCenter", package["package"].asString());
+  EXPECT_EQ((std::map<int64_t, bool>{{q2, true}}), Listing(desk));
+  EXPECT_EQ(J(R"({"total": 0, "packages": {}})"), Unread(desk));
+
+  // Bob's stream heard nothing of it: the next thing it has is his own change.
+  const int64_t his = Fire("bob", "qor");
+  ASSERT_TRUE(Post("mark_read", R"({"id": )" + std::to_string(his) + "}", bob.App()).Success());
+  EXPECT_EQ(J(R"({"ids": [)" + std::to_string(his) + R"(], "read": true})"),
+            NextEvent(*bobStream, "read"));
+}
+
+}  // namespace
