@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -680,6 +681,44 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
   EXPECT_EQ(static_cast<size_t>(2 * kFires), contentOf.size());
 }
 
+// Recording a try's end fails (here a trigger refuses it, as a full disk or a lock held past
+// the busy timeout would): the result is kept and written once the store takes writes again,
+// with the process still running. The push went out once and is not sent again, then or after
+// a restart.
+TEST(Notifyd, AResultThatCannotBeRecordedIsRecordedLaterAndNotSentAgain) {
+  Receiver receiver;
+  receiver.Listen();
+  WriteSettings(AllowOnly({&receiver}));
+  TurnMobileOn("alice");
+  Pair("alice", "phone", receiver.Url("/phone"));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "CREATE TABLE fault (on_ INTEGER);"
+                                    "INSERT INTO fault VALUES (1);"
+                                    "CREATE TRIGGER faulty_end BEFORE UPDATE OF state ON deliveries"
+                                    " WHEN new.state <> 'sending' AND EXISTS (SELECT 1 FROM fault)"
+                                    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                                    nullptr, nullptr, nullptr));
+  const char* log = "/tmp/notifyd-fault.log";
+  std::optional<Notifyd> notifyd(std::in_place, log);
+  Fire("alice", "weekly");
+  ASSERT_TRUE(Eventually([&] {
+    return pn_test::ReadFile(log).find("cannot record delivery") != std::string::npos;
+  }));
+  EXPECT_EQ(1u, receiver.Requests().size());
+  EXPECT_EQ(1, States()["sending"]);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(), "DELETE FROM fault", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
+  EXPECT_EQ(1u, receiver.Requests().size());
+
+  notifyd.reset();
+  notifyd.emplace(log);
+  Fire("alice", "daily");
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 2; }));
+  EXPECT_EQ(2u, receiver.Requests().size());
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(Database(), "DROP TRIGGER faulty_end; DROP TABLE fault",
+                                    nullptr, nullptr, nullptr));
+}
+
 // Finished deliveries are kept keep_days days from when they ended, on the clock given.
 TEST(NotifydOutbox, FinishedDeliveriesAreForgottenAfterKeepDaysDays) {
   constexpr int64_t kNow = 1800000000;
@@ -778,7 +817,7 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     EXPECT_EQ("", trace.QueryUnderTheLock());
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 3}}), States());
-  const decltype(results) last = {results.back()};
+  decltype(results) last = {results.back()};
   results.pop_back();
   {
     StatementTrace trace;
@@ -793,8 +832,9 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
                                     nullptr, nullptr, nullptr));
   {
     StatementTrace trace;
-    EXPECT_EQ(1u, outbox.Claim(102, 8, {"mail"}, {}, admit, last, {}).size());
+    EXPECT_EQ(1u, outbox.Claim(102, 8, {"mail"}, {}, admit, &last, {}).size());
     EXPECT_EQ(1, trace.Writes());
+    EXPECT_TRUE(last.empty()) << "what was recorded is not handed back";
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
 
