@@ -97,6 +97,9 @@ const char* const kMigrations[] = {
     " END;"
     "CREATE INDEX deliveries_due_by_user ON deliveries (user, next_at, id)"
     "  WHERE state IN ('pending', 'sending');",
+    // 4 -> 5: the mails by when they were first tried, so that the mail rate limit at the
+    // delivery process's start reads the mails alone, not every push of the history.
+    "CREATE INDEX deliveries_mail_tried ON deliveries (tried_at) WHERE channel = 'mail';",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

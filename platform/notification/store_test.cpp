@@ -156,7 +156,8 @@ TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
   Sql("INSERT INTO events (sent_time, tag, user, package) VALUES"
       " (strftime('%s'), 'A', 'alice', 'qor'), (strftime('%s'), 'B', 'alice', 'qor'),"
       " (strftime('%s'), 'C', 'bob', 'qor')");
-  Sql("DROP TRIGGER deliveries_of_user; DROP INDEX deliveries_due_by_user;"
+  Sql("DROP INDEX deliveries_mail_tried;"
+      "DROP TRIGGER deliveries_of_user; DROP INDEX deliveries_due_by_user;"
       "ALTER TABLE deliveries DROP COLUMN user;"
       "DROP TRIGGER events_counted; DROP TRIGGER events_uncounted; DROP TRIGGER events_recounted;"
       "DROP TABLE event_counts; ALTER TABLE deliveries DROP COLUMN tried_at;"

@@ -763,6 +763,8 @@ class StatementTrace {
       return sql.rfind("BEGIN IMMEDIATE", 0) == 0;
     }));
   }
+  // The last statement run, "" when none was.
+  std::string Last() const { return sql_.empty() ? std::string() : sql_.back(); }
   // The first query run while the write lock was held, "" when none was.
   std::string QueryUnderTheLock() const {
     bool locked = false;
@@ -850,6 +852,47 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     EXPECT_GE(trace.Writes(), 4);
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
+}
+
+// The mail limit at start reads the mails that went through it, on an index of the mails
+// alone: a history of pushes costs it nothing.
+TEST(NotifydOutbox, MailsTriedSinceReadsTheMailsOnAnIndex) {
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(Database(),
+                         "INSERT INTO deliveries (event_id, channel, recipient, provider, state,"
+                         " next_at, tried_at, user) VALUES"
+                         " (1, 'mail', 'early@example.net', NULL, 'sent', 0, 99, 'alice'),"
+                         " (1, 'mail', 'a@example.net', 'isp', 'sent', 0, 100, 'alice'),"
+                         " (1, 'mail', 'held@example.net', NULL, 'dropped', 0, 101, 'alice'),"
+                         " (1, 'mobile', NULL, NULL, 'sent', 0, 102, 'alice'),"
+                         " (1, 'mail', 'b@example.net', NULL, 'sending', 0, 103, 'bob'),"
+                         " (1, 'mail', 'c@example.net', NULL, 'failed', 0, 103, 'carol'),"
+                         " (1, 'mail', 'later@example.net', NULL, 'pending', 0, NULL, 'bob');"
+                         // Events trimmed since: the rows keep their user.
+                         "DELETE FROM events",
+                         nullptr, nullptr, nullptr));
+  std::vector<wexo::notifyd::EarlierMail> mails;
+  std::string sql;
+  {
+    StatementTrace trace;
+    mails = wexo::notifyd::Outbox::MailsTriedSince(100);
+    sql = trace.Last();
+  }
+  std::vector<std::string> seen;
+  for (const auto& mail : mails) {
+    seen.push_back(mail.user + " " + std::to_string(mail.triedAt) + " " + mail.recipient + " " +
+                   mail.provider);
+  }
+  EXPECT_EQ((std::vector<std::string>{"alice 100 a@example.net isp", "bob 103 b@example.net ",
+                                      "carol 103 c@example.net "}),
+            seen);
+
+  std::string plan;
+  Statement explain(Database(), "EXPLAIN QUERY PLAN " + sql);
+  while (explain.Step() == SQLITE_ROW) plan += std::string(explain.ColumnText(3)) + "\n";
+  EXPECT_NE(std::string::npos, plan.find("USING INDEX deliveries_mail_tried (tried_at>?)")) << plan;
+  EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
+  EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
 }
 
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {
