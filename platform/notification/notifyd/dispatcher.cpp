@@ -187,9 +187,13 @@ void RunDispatcher(const DeliverySettings& settings,
         // The claim's own count on top of what is in flight; kept only for what it claims.
         std::map<std::string, int> users = perUser;
         std::map<std::string, int> hosts = perHost;
+        std::set<std::string> full;
+        for (const auto& [user, load] : perUser) {
+          if (load >= settings.workersPerUser) full.insert(user);
+        }
         const Outbox::Admit admit = [&](Delivery* delivery) {
-          delivery->host = channels.at(delivery->channel)->HostOf(*delivery);
           if (users[delivery->user] >= settings.workersPerUser) return false;
+          delivery->host = channels.at(delivery->channel)->HostOf(*delivery);
           if (!delivery->host.empty() && hosts[delivery->host] >= settings.workersPerHost) {
             return false;
           }
@@ -200,7 +204,7 @@ void RunDispatcher(const DeliverySettings& settings,
         const bool recording = !results.empty();
         std::vector<Delivery> claimed =
             outbox.Claim(std::time(nullptr), free, names, busy, admit, &results,
-                         settings.retrySeconds);
+                         settings.retrySeconds, full);
         if (recording) wrote(results.empty());
         for (Delivery& delivery : claimed) {
           busy.insert(ReceiverOf(delivery));

@@ -105,7 +105,8 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                     const std::set<std::string>& channels,
                                     const std::set<std::string>& busy, const Admit& admit,
                                     Tries* finished,
-                                    const std::vector<int64_t>& retrySeconds) {
+                                    const std::vector<int64_t>& retrySeconds,
+                                    const std::set<std::string>& fullUsers) {
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
@@ -132,6 +133,9 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   std::set<std::string> taken;
   std::string served = lastUser_;
   for (const std::string& user : users) {
+    // Its receivers busy, every due row of the user would be read and passed over, on every
+    // turn while its backlog lasts.
+    if (fullUsers.count(user) != 0) continue;
     bool tookOne = false;
     // A page that drops rows (a log trimmed by a burst leaves thousands) is followed by the
     // next, up to a bound, so that the dead rows go at once and not a page per poll.

@@ -34,7 +34,8 @@ class Outbox {
   // Up to `limit` due deliveries of the given channels (one or two), marked "sending" with one
   // more attempt, at most one per receiver (device, mail recipient), none for a receiver in
   // `busy` and only those that `admit` lets go: a receiver that is slow or dead holds up one
-  // worker at most. Users take turns, from the one after the user served last; each user's
+  // worker at most; the rows of the users in `fullUsers` (whom `admit` would refuse whatever
+  // the row) are not looked at. Users take turns, from the one after the user served last; each user's
   // oldest first. A delivery whose event or device is gone is dropped here (logged).
   // `finished` (may be null) is recorded as Finish would, in the transaction of the marks: a
   // turn of the delivery loop takes the write lock once. It is emptied once that transaction
@@ -43,7 +44,8 @@ class Outbox {
   std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels,
                               const std::set<std::string>& busy, const Admit& admit,
                               Tries* finished = nullptr,
-                              const std::vector<int64_t>& retrySeconds = {});
+                              const std::vector<int64_t>& retrySeconds = {},
+                              const std::set<std::string>& fullUsers = {});
   // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
   // up); gone (a device is unpaired); failed. Every end is logged once ("sent" at LOG_INFO).
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
