@@ -148,7 +148,8 @@ TEST(Inbox, AStoreOfThePreviousSchemaKeepsEveryEventAsRead) {
   const int64_t a2 = Fire("alice", "BackupCenter");
   const int64_t b1 = Fire("bob", "qor");
   Sql("DROP TRIGGER events_unread; DROP TRIGGER events_unread_gone;"
-      "DROP TRIGGER events_unread_moved; DROP TABLE unread; PRAGMA user_version = 4;");
+      "DROP TRIGGER events_unread_moved; DROP TABLE unread; DROP INDEX deliveries_mail_tried;"
+      "PRAGMA user_version = 4;");
   CloseDatabase();
 
   ASSERT_NE(nullptr, Database());

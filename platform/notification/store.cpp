@@ -115,6 +115,9 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER events_unread_moved AFTER UPDATE OF user, package ON events BEGIN"
     "  UPDATE unread SET user = new.user, package = new.package WHERE event_id = new.id;"
     " END;",
+    // 5 -> 6: the mails by when they were first tried, so that the mail rate limit at the
+    // delivery process's start reads the mails alone, not every push of the history.
+    "CREATE INDEX deliveries_mail_tried ON deliveries (tried_at) WHERE channel = 'mail';",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

@@ -2,7 +2,9 @@
 // the same local receiver, in one run. Run by hand inside the sandbox (scripts/bench-delivery),
 // never by ctest.
 //
-//   delivery-bench [--pushes N] [--mails N] [--runs N]
+//   delivery-bench [--pushes N] [--mails N] [--runs N] [--events N] [--only SECTION]
+//
+// SECTION: "pushes", "mails", "notifyd-pushes" or "notifyd-mails" (all four by default).
 //
 // Push: the tests' push receiver on loopback; the peer is a serial libcurl loop with a new
 // handle (so a new connection) for each POST of the same body and headers; the channel is
@@ -15,6 +17,7 @@
 // receiver (or a mail recipient each), queue their deliveries, and a real wexo-notifyd with the
 // default bounds per user and per host is timed from its start until the outbox has drained.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -259,6 +262,20 @@ double NotifydRate(const std::string& settings, int perUser) {
   return queued / seconds;
 }
 
+bool MakeVapidKeys() {
+  const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) ::_exit(126);
+    ::execl(program.c_str(), program.c_str(), "--make-vapid-keys", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 void Setting(const char* user, const std::string& params) {
   if (!pn_test::Module::Get().Call(user, "Settings", "set", Parse(params)).success) {
     std::fprintf(stderr, "delivery-bench: Settings set failed for %s\n", user);
@@ -297,6 +314,7 @@ int main(int argc, char** argv) {
   int mails = 100;
   int runs = 5;
   int events = 300;  // per user, through wexo-notifyd
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -304,9 +322,18 @@ int main(int argc, char** argv) {
     else if (name == "--mails") mails = value;
     else if (name == "--runs") runs = value;
     else if (name == "--events") events = value;
+    else if (name == "--only") only = argv[i + 1];
   }
+  const auto wanted = [&](const char* section) { return only.empty() || only == section; };
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::string error;
+  // The VAPID keys made as the delivery process makes them ("system"'s): the push channel
+  // below, made in this root process, would otherwise make them root's, and wexo-notifyd could
+  // not start.
+  if (!MakeVapidKeys()) {
+    std::fprintf(stderr, "delivery-bench: wexo-notifyd --make-vapid-keys failed\n");
+    return 1;
+  }
 
   pn_test::PushReceiver receiver;
   if (!receiver.Listen()) return 1;
@@ -322,8 +349,10 @@ int main(int argc, char** argv) {
       {"push channel, 4 workers (workers_per_host)",
        [&] { return ChannelRate(*push, pushes, 4, pushTo); }, {}},
   };
-  Report(("pushes to one loopback receiver, " + std::to_string(pushes) + " a run").c_str(),
-         pushLines, runs);
+  if (wanted("pushes")) {
+    Report(("pushes to one loopback receiver, " + std::to_string(pushes) + " a run").c_str(),
+           pushLines, runs);
+  }
 
   pn_test::MailServer server;
   const std::unique_ptr<Channel> mail = wexo::notifyd::MakeMailChannel(
@@ -345,8 +374,10 @@ int main(int argc, char** argv) {
       {"mail channel, 4 workers (workers_per_host)",
        [&] { return ChannelRate(*mail, mails, 4, mailOne); }, {}},
   };
-  Report(("mails to a local SMTP server, " + std::to_string(mails) + " a run").c_str(), mailLines,
-         runs);
+  if (wanted("mails")) {
+    Report(("mails to a local SMTP server, " + std::to_string(mails) + " a run").c_str(),
+           mailLines, runs);
+  }
 
   // The whole process, beside the plain clients again. Each user's two devices, or one mail
   // recipient, on the one receiver host.
@@ -367,8 +398,10 @@ int main(int argc, char** argv) {
       {"wexo-notifyd, 3 users x 2 devices, default bounds",
        [&] { return NotifydRate(pushSettings, events / 2); }, {}},
   };
-  Report(("pushes through wexo-notifyd, " + std::to_string(events / 2 * 2 * 3) + " a run").c_str(),
-         notifydPushLines, std::min(runs, 3));
+  if (wanted("notifyd-pushes")) {
+    Report(("pushes through wexo-notifyd, " + std::to_string(events / 2 * 2 * 3) + " a run").c_str(),
+           notifydPushLines, std::min(runs, 3));
+  }
 
   for (const char* user : kUsers) {
     Setting(user, std::string(R"({"package": "BackupCenter", "email_enable": true,
@@ -383,7 +416,9 @@ int main(int argc, char** argv) {
       {"wexo-notifyd, 3 users x 1 recipient, default bounds",
        [&] { return NotifydRate(mailSettings, events / 3); }, {}},
   };
-  Report(("mails through wexo-notifyd, " + std::to_string(events / 3 * 3) + " a run").c_str(),
-         notifydMailLines, std::min(runs, 3));
+  if (wanted("notifyd-mails")) {
+    Report(("mails through wexo-notifyd, " + std::to_string(events / 3 * 3) + " a run").c_str(),
+           notifydMailLines, std::min(runs, 3));
+  }
   return 0;
 }

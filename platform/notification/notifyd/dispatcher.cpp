@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -21,7 +22,16 @@
 namespace wexo::notifyd {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int64_t kForgetEverySeconds = 3600;
+// The waits before a failed write of the outbox is tried again: doubled from the first to the
+// last.
+constexpr auto kFirstWriteBackoff = std::chrono::milliseconds(50);
+constexpr auto kLastWriteBackoff = std::chrono::seconds(5);
+// Writes tried after SIGTERM for what came back, before the process gives up and leaves those
+// rows to the next start.
+constexpr int kWritesWhileStopping = 4;
 
 std::string HostName() {
   char host[256] = {};
@@ -123,7 +133,9 @@ void RunDispatcher(const DeliverySettings& settings,
   Outbox outbox(HostName());
   std::set<std::string> names;
   for (const auto& entry : channels) names.insert(entry.first);
-  outbox.ResetInFlight();
+  // Until the rows of an earlier run are due again, this run claims nothing: the reset would
+  // otherwise take back deliveries that this run has in flight, and send them twice.
+  bool reset = outbox.ResetInFlight();
   Pool pool(settings.workers, channels);
   size_t inFlight = 0;
   std::set<std::string> busy;  // receivers with a delivery in flight
@@ -137,50 +149,89 @@ void RunDispatcher(const DeliverySettings& settings,
   };
   int64_t forgotten = 0;
   const auto poll = std::chrono::milliseconds(settings.pollMs);
-  // What came back since the last turn: recorded with the next claim, in its transaction.
+  // What came back and is not recorded yet: written with the next claim, in its transaction.
+  // A write that fails (the lock held past the busy timeout, a full disk) keeps them, and
+  // their rows stay "sending" (claimed by no one) until a later write records them; the
+  // writes are tried again after a wait that doubles up to a bound.
   Outbox::Tries results;
+  int failedWrites = 0;
+  int writesWhileStopping = 0;
+  Clock::time_point writeAgainAt = Clock::now();
+  const auto wrote = [&](bool ok) {
+    if (stop.load()) ++writesWhileStopping;
+    if (ok) {
+      failedWrites = 0;
+      writeAgainAt = Clock::now();
+      return;
+    }
+    failedWrites = std::min(failedWrites + 1, 8);
+    writeAgainAt = Clock::now() + std::min<Clock::duration>(
+                                      kFirstWriteBackoff * (1 << (failedWrites - 1)),
+                                      kLastWriteBackoff);
+  };
   for (;;) {
     const bool stopping = stop.load();
-    if (stopping && inFlight == 0) {
-      outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+    if (stopping && inFlight == 0 &&
+        (results.empty() || writesWhileStopping >= kWritesWhileStopping)) {
+      // What is still not recorded goes out again at the next start: sent twice rather than
+      // lost.
       return;
     }
     const size_t free = static_cast<size_t>(settings.workers) - inFlight;
-    if (!stopping && free > 0) {
-      // The claim's own count on top of what is in flight; kept only for what it claims.
-      std::map<std::string, int> users = perUser;
-      std::map<std::string, int> hosts = perHost;
-      const Outbox::Admit admit = [&](Delivery* delivery) {
-        delivery->host = channels.at(delivery->channel)->HostOf(*delivery);
-        if (users[delivery->user] >= settings.workersPerUser) return false;
-        if (!delivery->host.empty() && hosts[delivery->host] >= settings.workersPerHost) {
-          return false;
+    if (Clock::now() >= writeAgainAt) {
+      if (!reset) {
+        reset = outbox.ResetInFlight();
+        wrote(reset);
+      }
+      if (reset && !stopping && free > 0) {
+        // The claim's own count on top of what is in flight; kept only for what it claims.
+        std::map<std::string, int> users = perUser;
+        std::map<std::string, int> hosts = perHost;
+        std::set<std::string> full;
+        for (const auto& [user, load] : perUser) {
+          if (load >= settings.workersPerUser) full.insert(user);
         }
-        ++users[delivery->user];
-        if (!delivery->host.empty()) ++hosts[delivery->host];
-        return true;
-      };
-      std::vector<Delivery> claimed =
-          outbox.Claim(std::time(nullptr), free, names, busy, admit, results,
-                       settings.retrySeconds);
-      results.clear();
-      for (Delivery& delivery : claimed) {
-        busy.insert(ReceiverOf(delivery));
-        ++perUser[delivery.user];
-        if (!delivery.host.empty()) ++perHost[delivery.host];
-        render(&delivery);
-        pool.Add(std::move(delivery));
-        ++inFlight;
+        const Outbox::Admit admit = [&](Delivery* delivery) {
+          if (users[delivery->user] >= settings.workersPerUser) return false;
+          delivery->host = channels.at(delivery->channel)->HostOf(*delivery);
+          if (!delivery->host.empty() && hosts[delivery->host] >= settings.workersPerHost) {
+            return false;
+          }
+          ++users[delivery->user];
+          if (!delivery->host.empty()) ++hosts[delivery->host];
+          return true;
+        };
+        const bool recording = !results.empty();
+        std::vector<Delivery> claimed =
+            outbox.Claim(std::time(nullptr), free, names, busy, admit, &results,
+                         settings.retrySeconds, full);
+        if (recording) wrote(results.empty());
+        for (Delivery& delivery : claimed) {
+          busy.insert(ReceiverOf(delivery));
+          ++perUser[delivery.user];
+          if (!delivery.host.empty()) ++perHost[delivery.host];
+          render(&delivery);
+          pool.Add(std::move(delivery));
+          ++inFlight;
+        }
+      } else if (!results.empty()) {
+        const bool recorded = outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+        if (recorded) results.clear();
+        wrote(recorded);
       }
     }
-    outbox.Finish(results, std::time(nullptr), settings.retrySeconds);  // while stopping
-    // Every slot filled or nothing more due: a result (or the next poll) brings the next turn.
-    results = pool.Take(poll);
-    for (const auto& [delivery, result] : results) {
+    // Every slot filled or nothing more due: a result (or the next poll, or the time to write
+    // again) brings the next turn.
+    const auto untilWrite = std::chrono::duration_cast<std::chrono::milliseconds>(
+        writeAgainAt - Clock::now());
+    Outbox::Tries came =
+        pool.Take(failedWrites > 0 ? std::max(untilWrite, std::chrono::milliseconds(1)) : poll);
+    for (auto& [delivery, result] : came) {
       busy.erase(ReceiverOf(delivery));
       release(&perUser, delivery.user);
       if (!delivery.host.empty()) release(&perHost, delivery.host);
       --inFlight;
+      results.emplace_back(std::move(delivery), std::move(result));
     }
     const int64_t now = std::time(nullptr);
     if (now - forgotten >= kForgetEverySeconds) {

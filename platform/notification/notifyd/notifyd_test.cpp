@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -737,6 +738,44 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
   EXPECT_EQ(static_cast<size_t>(2 * kFires), contentOf.size());
 }
 
+// Recording a try's end fails (here a trigger refuses it, as a full disk or a lock held past
+// the busy timeout would): the result is kept and written once the store takes writes again,
+// with the process still running. The push went out once and is not sent again, then or after
+// a restart.
+TEST(Notifyd, AResultThatCannotBeRecordedIsRecordedLaterAndNotSentAgain) {
+  Receiver receiver;
+  receiver.Listen();
+  WriteSettings(AllowOnly({&receiver}));
+  TurnMobileOn("alice");
+  Pair("alice", "phone", receiver.Url("/phone"));
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(),
+                                    "CREATE TABLE fault (on_ INTEGER);"
+                                    "INSERT INTO fault VALUES (1);"
+                                    "CREATE TRIGGER faulty_end BEFORE UPDATE OF state ON deliveries"
+                                    " WHEN new.state <> 'sending' AND EXISTS (SELECT 1 FROM fault)"
+                                    " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
+                                    nullptr, nullptr, nullptr));
+  const char* log = "/tmp/notifyd-fault.log";
+  std::optional<Notifyd> notifyd(std::in_place, log);
+  Fire("alice", "weekly");
+  ASSERT_TRUE(Eventually([&] {
+    return pn_test::ReadFile(log).find("cannot record delivery") != std::string::npos;
+  }));
+  EXPECT_EQ(1u, receiver.Requests().size());
+  EXPECT_EQ(1, States()["sending"]);
+  ASSERT_EQ(SQLITE_OK, sqlite3_exec(Database(), "DELETE FROM fault", nullptr, nullptr, nullptr));
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 1; }));
+  EXPECT_EQ(1u, receiver.Requests().size());
+
+  notifyd.reset();
+  notifyd.emplace(log);
+  Fire("alice", "daily");
+  ASSERT_TRUE(Eventually([] { return States()["sent"] == 2; }));
+  EXPECT_EQ(2u, receiver.Requests().size());
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(Database(), "DROP TRIGGER faulty_end; DROP TABLE fault",
+                                    nullptr, nullptr, nullptr));
+}
+
 // Finished deliveries are kept keep_days days from when they ended, on the clock given.
 TEST(NotifydOutbox, FinishedDeliveriesAreForgottenAfterKeepDaysDays) {
   constexpr int64_t kNow = 1800000000;
@@ -781,6 +820,8 @@ class StatementTrace {
       return sql.rfind("BEGIN IMMEDIATE", 0) == 0;
     }));
   }
+  // The last statement run, "" when none was.
+  std::string Last() const { return sql_.empty() ? std::string() : sql_.back(); }
   // The first query run while the write lock was held, "" when none was.
   std::string QueryUnderTheLock() const {
     bool locked = false;
@@ -835,7 +876,7 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     EXPECT_EQ("", trace.QueryUnderTheLock());
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 3}}), States());
-  const decltype(results) last = {results.back()};
+  decltype(results) last = {results.back()};
   results.pop_back();
   {
     StatementTrace trace;
@@ -850,8 +891,9 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
                                     nullptr, nullptr, nullptr));
   {
     StatementTrace trace;
-    EXPECT_EQ(1u, outbox.Claim(102, 8, {"mail"}, {}, admit, last, {}).size());
+    EXPECT_EQ(1u, outbox.Claim(102, 8, {"mail"}, {}, admit, &last, {}).size());
     EXPECT_EQ(1, trace.Writes());
+    EXPECT_TRUE(last.empty()) << "what was recorded is not handed back";
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
 
@@ -867,6 +909,47 @@ TEST(NotifydOutbox, TheWriteLockIsHeldOnlyToRecord) {
     EXPECT_GE(trace.Writes(), 4);
   }
   EXPECT_EQ((std::map<std::string, int>{{"dropped", 1}, {"sending", 1}, {"sent", 3}}), States());
+}
+
+// The mail limit at start reads the mails that went through it, on an index of the mails
+// alone: a history of pushes costs it nothing.
+TEST(NotifydOutbox, MailsTriedSinceReadsTheMailsOnAnIndex) {
+  ASSERT_EQ(SQLITE_OK,
+            sqlite3_exec(Database(),
+                         "INSERT INTO deliveries (event_id, channel, recipient, provider, state,"
+                         " next_at, tried_at, user) VALUES"
+                         " (1, 'mail', 'early@example.net', NULL, 'sent', 0, 99, 'alice'),"
+                         " (1, 'mail', 'a@example.net', 'isp', 'sent', 0, 100, 'alice'),"
+                         " (1, 'mail', 'held@example.net', NULL, 'dropped', 0, 101, 'alice'),"
+                         " (1, 'mobile', NULL, NULL, 'sent', 0, 102, 'alice'),"
+                         " (1, 'mail', 'b@example.net', NULL, 'sending', 0, 103, 'bob'),"
+                         " (1, 'mail', 'c@example.net', NULL, 'failed', 0, 103, 'carol'),"
+                         " (1, 'mail', 'later@example.net', NULL, 'pending', 0, NULL, 'bob');"
+                         // Events trimmed since: the rows keep their user.
+                         "DELETE FROM events",
+                         nullptr, nullptr, nullptr));
+  std::vector<wexo::notifyd::EarlierMail> mails;
+  std::string sql;
+  {
+    StatementTrace trace;
+    mails = wexo::notifyd::Outbox::MailsTriedSince(100);
+    sql = trace.Last();
+  }
+  std::vector<std::string> seen;
+  for (const auto& mail : mails) {
+    seen.push_back(mail.user + " " + std::to_string(mail.triedAt) + " " + mail.recipient + " " +
+                   mail.provider);
+  }
+  EXPECT_EQ((std::vector<std::string>{"alice 100 a@example.net isp", "bob 103 b@example.net ",
+                                      "carol 103 c@example.net "}),
+            seen);
+
+  std::string plan;
+  Statement explain(Database(), "EXPLAIN QUERY PLAN " + sql);
+  while (explain.Step() == SQLITE_ROW) plan += std::string(explain.ColumnText(3)) + "\n";
+  EXPECT_NE(std::string::npos, plan.find("USING INDEX deliveries_mail_tried (tried_at>?)")) << plan;
+  EXPECT_EQ(std::string::npos, plan.find("SCAN")) << plan;
+  EXPECT_EQ(std::string::npos, plan.find("TEMP B-TREE")) << plan;
 }
 
 TEST(NotifydAddress, OnlyPublicAddressesArePublic) {

@@ -104,8 +104,9 @@ std::vector<std::string> Outbox::UsersWithWork() {
 std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                                     const std::set<std::string>& channels,
                                     const std::set<std::string>& busy, const Admit& admit,
-                                    const Tries& finished,
-                                    const std::vector<int64_t>& retrySeconds) {
+                                    Tries* finished,
+                                    const std::vector<int64_t>& retrySeconds,
+                                    const std::set<std::string>& fullUsers) {
   std::vector<Delivery> claimed;
   sqlite3* db = Database();
   if (db == nullptr || limit == 0 || channels.empty()) return claimed;
@@ -132,6 +133,9 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   std::set<std::string> taken;
   std::string served = lastUser_;
   for (const std::string& user : users) {
+    // Its receivers busy, every due row of the user would be read and passed over, on every
+    // turn while its backlog lasts.
+    if (fullUsers.count(user) != 0) continue;
     bool tookOne = false;
     // A page that drops rows (a log trimmed by a burst leaves thousands) is followed by the
     // next, up to a bound, so that the dead rows go at once and not a page per poll.
@@ -211,11 +215,13 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
     if (claimed.size() >= limit) break;
   }
   reading.reset();
-  if (claimed.empty() && finished.empty()) return claimed;
+  const Tries none;
+  const Tries& results = finished != nullptr ? *finished : none;
+  if (claimed.empty() && results.empty()) return claimed;
   WriteTransaction transaction(db);
   if (!transaction.ok()) return {};
   std::vector<std::function<void()>> logs;
-  if (!Record(finished, now, retrySeconds, &logs)) return {};
+  if (!Record(results, now, retrySeconds, &logs)) return {};
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
                  " tried_at = coalesce(tried_at, ?2) WHERE id = ?1 AND state = 'pending'");
@@ -228,6 +234,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   }
   if (!transaction.Commit()) return {};
   for (const auto& log : logs) log();
+  if (finished != nullptr) finished->clear();
   lastUser_ = served;
   return marked;
 }
@@ -253,14 +260,15 @@ void Outbox::Finish(const Delivery& delivery, const Result& result, int64_t now,
   Finish({{delivery, result}}, now, retrySeconds);
 }
 
-void Outbox::Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds) {
-  if (tries.empty()) return;
+bool Outbox::Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds) {
+  if (tries.empty()) return true;
   WriteTransaction transaction(Database());
   std::vector<std::function<void()>> logs;
   if (!transaction.ok() || !Record(tries, now, retrySeconds, &logs) || !transaction.Commit()) {
-    return;
+    return false;
   }
   for (const auto& log : logs) log();
+  return true;
 }
 
 bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds,

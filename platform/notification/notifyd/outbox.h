@@ -34,20 +34,25 @@ class Outbox {
   // Up to `limit` due deliveries of the given channels (one or two), marked "sending" with one
   // more attempt, at most one per receiver (device, mail recipient), none for a receiver in
   // `busy` and only those that `admit` lets go: a receiver that is slow or dead holds up one
-  // worker at most. Users take turns, from the one after the user served last; each user's
+  // worker at most; the rows of the users in `fullUsers` (whom `admit` would refuse whatever
+  // the row) are not looked at. Users take turns, from the one after the user served last; each user's
   // oldest first. A delivery whose event or device is gone is dropped here (logged).
-  // `finished` is recorded as Finish would, in the transaction of the marks: a turn of the
-  // delivery loop takes the write lock once.
+  // `finished` (may be null) is recorded as Finish would, in the transaction of the marks: a
+  // turn of the delivery loop takes the write lock once. It is emptied once that transaction
+  // has committed and left as it was when it did not (nothing is claimed then either), so that
+  // the caller can record it again.
   std::vector<Delivery> Claim(int64_t now, size_t limit, const std::set<std::string>& channels,
                               const std::set<std::string>& busy, const Admit& admit,
-                              const Tries& finished = {},
-                              const std::vector<int64_t>& retrySeconds = {});
+                              Tries* finished = nullptr,
+                              const std::vector<int64_t>& retrySeconds = {},
+                              const std::set<std::string>& fullUsers = {});
   // Records a try: sent; again after the next wait of `retrySeconds` (failed when they are used
   // up); gone (a device is unpaired); failed. Every end is logged once ("sent" at LOG_INFO).
   void Finish(const Delivery& delivery, const Result& result, int64_t now,
               const std::vector<int64_t>& retrySeconds);
-  // The same for several tries, recorded in one transaction.
-  void Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds);
+  // The same for several tries, recorded in one transaction; false when it did not commit
+  // (nothing of it was recorded).
+  bool Finish(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds);
   // The mails first tried at or after `since` (Unix seconds) that went through the rate limit,
   // oldest first.
   static std::vector<EarlierMail> MailsTriedSince(int64_t since);
