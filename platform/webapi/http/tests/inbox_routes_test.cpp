@@ -20,6 +20,7 @@
 
 #include "notification/notification.h"
 #include "pn_test.h"
+#include "http_client.h"
 #include "serve_process.h"
 #include "webapi/http/channel.h"
 
@@ -37,12 +38,7 @@ std::string Password() {
   return password != nullptr ? password : "";
 }
 
-struct Answer {
-  int status = 0;
-  Json::Value json;
-  int Code() const { return json["error"]["code"].asInt(); }
-  bool Success() const { return json["success"].asBool(); }
-};
+using http_test::Answer;
 
 struct Session {
   std::string sid;
@@ -82,25 +78,7 @@ class InboxRoutesTest : public ::testing::Test {
     asio::io_context io;
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    bhttp::request<bhttp::string_body> request(verb, target, 11);
-    request.set(bhttp::field::host, "127.0.0.1");
-    if (!body.empty()) request.set(bhttp::field::content_type, contentType);
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = body;
-    request.prepare_payload();
-    beast::error_code ec;
-    bhttp::write(socket, request, ec);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> response;
-    bhttp::read(socket, buffer, response, ec);
-    Answer answer;
-    if (ec) {
-      ADD_FAILURE() << "no answer to " << target << ": " << ec.message();
-      return answer;
-    }
-    answer.status = static_cast<int>(response.result_int());
-    wexo::http::ParseJsonText(response.body(), &answer.json);
-    return answer;
+    return http_test::Exchange(socket, verb, target, body, headers, contentType);
   }
 
   Answer Post(const std::string& route, const std::string& body, const Headers& headers) {

@@ -33,6 +33,7 @@
 
 #include "notification/notification.h"
 #include "pn_test.h"
+#include "http_client.h"
 #include "serve_process.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/server.h"
@@ -102,11 +103,7 @@ size_t SocketCount(pid_t pid) {
   return count;
 }
 
-struct Answer {
-  int status = 0;
-  Json::Value json;
-  bool Success() const { return json["success"].asBool(); }
-};
+using http_test::Answer;
 
 // A client socket from `source` (another loopback address stands for another client), with a
 // small receive buffer when `receiveBuffer` is set, so that a client that does not read is
@@ -180,25 +177,7 @@ class StreamsTest : public ::testing::Test {
               const Headers& headers = {}, const std::string& source = "127.0.0.1") {
     asio::io_context io;
     tcp::socket socket = Connect(io, port_, source);
-    bhttp::request<bhttp::string_body> request(verb, target, 11);
-    request.set(bhttp::field::host, "127.0.0.1");
-    if (!body.empty()) request.set(bhttp::field::content_type, "application/json");
-    for (const auto& [name, value] : headers) request.set(name, value);
-    request.body() = body;
-    request.prepare_payload();
-    beast::error_code ec;
-    bhttp::write(socket, request, ec);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> response;
-    bhttp::read(socket, buffer, response, ec);
-    Answer answer;
-    if (ec) {
-      ADD_FAILURE() << "no answer to " << target << ": " << ec.message();
-      return answer;
-    }
-    answer.status = static_cast<int>(response.result_int());
-    wexo::http::ParseJsonText(response.body(), &answer.json);
-    return answer;
+    return http_test::Exchange(socket, verb, target, body, headers);
   }
 
   std::string Login(const std::string& account) {
