@@ -147,6 +147,10 @@ void RaceTwo(int rounds, const std::function<bool(int who, int round)>& act,
 // Paths of the build: PN_BUILD_DIR (set by CTest) or the directory above the test binary's.
 std::string BuildDir();
 
+// `name` in the sandbox's private temporary folder (TMPDIR). /tmp itself is the machine's
+// when the tree lies under it, and two trees' test runs would meet there.
+std::string TempPath(const std::string& name);
+
 }  // namespace pn_test
 
 #endif  // PN_TESTS_SUPPORT_PN_TEST_H_

@@ -211,6 +211,11 @@ RunResult Run(const std::vector<std::string>& argv) {
   return result;
 }
 
+std::string TempPath(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + name;
+}
+
 std::string BuildDir() {
   if (const char* dir = std::getenv("PN_BUILD_DIR"); dir != nullptr && *dir != '\0') return dir;
   char self[PATH_MAX] = {0};

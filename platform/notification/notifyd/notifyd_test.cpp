@@ -174,7 +174,8 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
   Pair("alice", "tablet", receiver.Url("/up/tablet"));
   Pair("alice", "old", "token-of-the-relay");
   pn_test::Syslog syslog;
-  Notifyd notifyd("/tmp/notifyd.log");
+  const std::string kLogFile = pn_test::TempPath("notifyd.log");
+  Notifyd notifyd(kLogFile.c_str());
   Fire("alice", "weekly");
   ASSERT_TRUE(Eventually([] { return AllEnded(3); }));
   EXPECT_EQ(3, States()["sent"]);
@@ -194,7 +195,7 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
     }
   }
   EXPECT_EQ(3u, sentIds.size());
-  const std::string stderrLines = pn_test::ReadFile("/tmp/notifyd.log");
+  const std::string stderrLines = pn_test::ReadFile(kLogFile);
   for (const std::string& id : sentIds) {
     EXPECT_NE(std::string::npos, stderrLines.find(id + " (mobile")) << stderrLines;
   }
@@ -304,8 +305,8 @@ TEST(Notifyd, DeadRowsGoInOneLookAndHideNoLiveOne) {
 // there would be a second journal entry, without its priority. Anywhere else stderr keeps its
 // copy. The settings' error is a line that every start logs before it ends.
 TEST(Notifyd, LogsEachLineOnceWhenStderrIsTheJournal) {
-  const char* kLog = "/tmp/notifyd-stderr.log";
-  const char* kBadSettings = "/tmp/notifyd-bad.conf";
+  const std::string kLog = pn_test::TempPath("notifyd-stderr.log");
+  const std::string kBadSettings = pn_test::TempPath("notifyd-bad.conf");
   pn_test::WriteFile(kBadSettings, "{\"workers\": \"many\"}");
   struct Case {
     const char* what;
@@ -319,11 +320,11 @@ TEST(Notifyd, LogsEachLineOnceWhenStderrIsTheJournal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    unlink(kLog);
+    unlink(kLog.c_str());
     pn_test::Syslog syslog;
     const pid_t child = fork();
     if (child == 0) {
-      const int log = open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int log = open(kLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       struct stat st {};
       if (log < 0 || dup2(log, STDERR_FILENO) < 0 || fstat(STDERR_FILENO, &st) != 0) _exit(126);
       std::string stream = c.journalStream ? c.journalStream : "";
@@ -333,7 +334,7 @@ TEST(Notifyd, LogsEachLineOnceWhenStderrIsTheJournal) {
       if (c.journalStream) setenv("JOURNAL_STREAM", stream.c_str(), 1);
       else unsetenv("JOURNAL_STREAM");
       const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
-      execl(program.c_str(), program.c_str(), "--settings", kBadSettings,
+      execl(program.c_str(), program.c_str(), "--settings", kBadSettings.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -755,8 +756,8 @@ TEST(Notifyd, AResultThatCannotBeRecordedIsRecordedLaterAndNotSentAgain) {
                                     " WHEN new.state <> 'sending' AND EXISTS (SELECT 1 FROM fault)"
                                     " BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;",
                                     nullptr, nullptr, nullptr));
-  const char* log = "/tmp/notifyd-fault.log";
-  std::optional<Notifyd> notifyd(std::in_place, log);
+  const std::string log = pn_test::TempPath("notifyd-fault.log");
+  std::optional<Notifyd> notifyd(std::in_place, log.c_str());
   Fire("alice", "weekly");
   ASSERT_TRUE(Eventually([&] {
     return pn_test::ReadFile(log).find("cannot record delivery") != std::string::npos;
@@ -768,7 +769,7 @@ TEST(Notifyd, AResultThatCannotBeRecordedIsRecordedLaterAndNotSentAgain) {
   EXPECT_EQ(1u, receiver.Requests().size());
 
   notifyd.reset();
-  notifyd.emplace(log);
+  notifyd.emplace(log.c_str());
   Fire("alice", "daily");
   ASSERT_TRUE(Eventually([] { return States()["sent"] == 2; }));
   EXPECT_EQ(2u, receiver.Requests().size());
@@ -1093,7 +1094,7 @@ std::string Trimmed(std::string text) {
 // The push as its user agent reads it: the VAPID header checked against the key file and the
 // receiver's origin, the body decrypted; null (the test failed) when either is wrong.
 Json::Value Open(const Subscriber& keys, const Request& request, const std::string& origin) {
-  const std::string bodyFile = "/tmp/push-body";
+  const std::string bodyFile = pn_test::TempPath("push-body");
   pn_test::WriteFile(bodyFile, request.body);
   const pn_test::RunResult opened = pn_test::Run(
       {"python3", PN_WEBPUSH_CHECK, "open", keys.key, keys.auth, bodyFile,

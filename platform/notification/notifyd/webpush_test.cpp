@@ -283,7 +283,7 @@ mode_t ModeOf(const std::string& path) {
 }
 
 TEST(WebPushKeys, MadeOnceAndKeptAfter) {
-  const std::string dir = "/tmp/vapid-once/";
+  const std::string dir = pn_test::TempPath("vapid-once/");
   ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
   std::string error;
   const webpush::Key made = webpush::EnsureVapidKeys(dir, &error);
@@ -314,7 +314,7 @@ TEST(WebPushKeys, MadeOnceAndKeptAfter) {
 // Starters at once in an empty folder: all end with the one pair on disk.
 TEST(WebPushKeys, StartersAtOnceAgreeOnOnePair) {
   std::string error;
-  const std::string shared = "/tmp/vapid-race/";
+  const std::string shared = pn_test::TempPath("vapid-race/");
   ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
   constexpr int kStarters = 8;
   std::vector<int> pipes;

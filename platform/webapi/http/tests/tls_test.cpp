@@ -171,10 +171,10 @@ class TlsTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
-    char dir[] = "/tmp/tls_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string dir = pn_test::TempPath("tls_test.XXXXXX");
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
     dir_ = dir;
-    ASSERT_EQ(::chmod(dir, 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     cert_ = dir_ + "/host.crt";
     key_ = dir_ + "/host.key";
     if (Tls()) MakePair(cert_, key_);
@@ -309,7 +309,7 @@ TEST_F(TlsTest, AChangedPairIsTakenWithoutARestartAndABadOneKeptOut) {
 class PermissiveSystemTest : public TlsTest {
  protected:
   void SetUp() override {
-    const std::string conf = "/tmp/tls_test_openssl.cnf";
+    const std::string conf = pn_test::TempPath("tls_test_openssl.cnf");
     pn_test::WriteFile(conf,
                        "openssl_conf = conf\n[conf]\nssl_conf = ssl\n[ssl]\n"
                        "system_default = permissive\n[permissive]\nMinProtocol = TLSv1\n"
