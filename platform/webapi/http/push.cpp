@@ -2,12 +2,13 @@
 
 #include <syslog.h>
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstdlib>
 
 #include "notification/notification.h"
 #include "webapi/http/channel.h"
 #include "webapi/utf8.h"
+#include "wlibc/wlibc.h"
 
 namespace wexo::http {
 namespace {
@@ -15,8 +16,6 @@ namespace {
 constexpr char kVapidPublicKeyFile[] = WEXO_NOTIFICATION_DIR "vapid_public.txt";
 constexpr size_t kPointBytes = 65;
 constexpr size_t kAuthBytes = 16;
-// A key file is one short line; anything much longer is not one.
-constexpr std::streamsize kMaxKeyFileBytes = 1024;
 
 int Base64UrlValue(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -175,11 +174,11 @@ std::optional<std::string> VapidPublicKeyFromText(std::string_view text) {
 }
 
 Json::Value WorkPushKey(webapi::ModuleHost&, const std::string&, const Json::Value&) {
-  std::ifstream file(kVapidPublicKeyFile, std::ios::binary);
-  if (!file) return Flag("missing");
-  std::string text(static_cast<size_t>(kMaxKeyFileBytes), '\0');
-  file.read(text.data(), kMaxKeyFileBytes);
-  text.resize(static_cast<size_t>(file.gcount()));
+  size_t size = 0;
+  char* read = WLIBCFileReadSmall(kVapidPublicKeyFile, &size);
+  if (read == nullptr && errno == ENOENT) return Flag("missing");
+  const std::string text = read != nullptr ? std::string(read, size) : std::string();
+  std::free(read);
   const std::optional<std::string> key = VapidPublicKeyFromText(text);
   if (!key) {
     syslog(LOG_ERR, "push.cpp:%d %s holds no public key", __LINE__, kVapidPublicKeyFile);
