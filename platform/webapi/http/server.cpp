@@ -938,6 +938,11 @@ void Connection::WriteNext() {
   deadline_.expires_after(state_.limits.requestTimeout);
   deadline_.async_wait([self = shared_from_this(), write](beast::error_code ec) {
     if (ec || !self->live_ || !self->live_->writing || self->live_->writes != write) return;
+    // What it did not take is never sent: a reset frees it at once and tells the client as
+    // soon as it reads, where a closing handshake would leave it queued behind a shut window
+    // until the kernel drops the connection without a word.
+    beast::error_code ignored;
+    self->stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     self->EndStream();
   });
   asio::async_write(stream_, asio::buffer(*text),

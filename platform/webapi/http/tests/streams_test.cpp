@@ -66,7 +66,10 @@ long StatusKb(pid_t pid, const std::string& field) {
 
 // The host's connections on port from the given client addresses that it has not closed:
 // its side of each is still ESTABLISHED in /proc/net/tcp (IPv4, this network namespace).
-size_t OpenConnectionsFrom(unsigned short port, const std::set<std::string>& clients) {
+// The connections on `port` from `clients`: established ones, or in any state (a closed socket
+// whose queued bytes the kernel still tries to send stays in the table until they are gone).
+size_t OpenConnectionsFrom(unsigned short port, const std::set<std::string>& clients,
+                           bool anyState = false) {
   std::set<std::string> remotes;  // as /proc/net/tcp prints them: the address's bytes reversed
   for (const std::string& client : clients) {
     in_addr address{};
@@ -87,7 +90,7 @@ size_t OpenConnectionsFrom(unsigned short port, const std::set<std::string>& cli
     fields >> slot >> localAddress >> remoteAddress >> state;
     const bool ours = localAddress.size() > 5 &&
                       localAddress.compare(localAddress.size() - 5, 5, local) == 0;
-    if (ours && state == "01" && remotes.count(remoteAddress.substr(0, 8)) != 0) ++count;
+    if (ours && (anyState || state == "01") && remotes.count(remoteAddress.substr(0, 8)) != 0) ++count;
   }
   return count;
 }
@@ -331,14 +334,17 @@ TEST_F(UnreadStreamsTest, StreamsThatDoNotReadAreEndedAndMissNothingOnReconnecti
   }
   for (std::thread& thread : firing) thread.join();
   ASSERT_EQ(kEvents, fired.load());
-  // The host closes every stream that did not read (the client learns it once it reads).
-  // Its own side of each tells, whatever other connections it is still reaping.
+  // The host ends every stream that did not read, and nothing of them stays queued in the
+  // kernel behind a shut window either (the client learns it once it reads). Its own side of
+  // each tells, whatever other connections it is still reaping.
   const std::set<std::string> sources = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
   const Clock::time_point patience = Clock::now() + std::chrono::seconds(60);
-  while (OpenConnectionsFrom(port_, sources) > 0 && Clock::now() < patience) {
+  while (OpenConnectionsFrom(port_, sources, true) > 0 && Clock::now() < patience) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(0u, OpenConnectionsFrom(port_, sources)) << "streams that did not read are still open";
+  ASSERT_EQ(0u, OpenConnectionsFrom(port_, sources, true))
+      << "what streams that did not read were not sent is still queued";
   const long peak = StatusKb(serverPid_, "VmHWM");
   EXPECT_LT(peak - before, 16 * 1024) << "kB grown, from " << before << " kB";
   for (Stream& stream : unread) {
