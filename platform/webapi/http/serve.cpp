@@ -401,7 +401,9 @@ int RunServe(int argc, char** argv) {
   }
 
   RunnerChannel runnerChannel(io, channel);
-  ServerState state(options.limits, runnerChannel, HostsFor(options));
+  const auto shared = std::make_shared<ServerState>(options.limits, runnerChannel,
+                                                    HostsFor(options));
+  ServerState& state = *shared;
   state.proxies = options.proxies;
   boost::system::error_code ec;
   if (tls) state.httpsPort = acceptor.local_endpoint(ec).port();

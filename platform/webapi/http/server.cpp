@@ -153,7 +153,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `counted`: the address the registry counts it under; `tls` null: plain HTTP.
   Connection(tcp::socket socket, ServerState& state, std::string peer, std::string counted,
              std::shared_ptr<TlsContext> tls, bool redirectOnly)
-      : stream_(std::move(socket), std::move(tls)), timer_(stream_.get_executor()),
+      : keep_(state.shared_from_this()),
+        stream_(std::move(socket), std::move(tls)), timer_(stream_.get_executor()),
         deadline_(stream_.get_executor()), state_(state), peer_(std::move(peer)),
         counted_(std::move(counted)), address_(peer_), secure_(stream_.Secure()),
         redirectOnly_(redirectOnly) {}
@@ -425,6 +426,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void WatchClient();
   void EndStream();
 
+  std::shared_ptr<ServerState> keep_;  // first: the last member to go
   Transport stream_;
   asio::steady_timer timer_;
   asio::steady_timer deadline_;  // of a stream's write

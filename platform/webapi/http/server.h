@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -89,7 +90,9 @@ class ConnectionRegistry {
 };
 
 // Everything the connections share.
-struct ServerState {
+// Owned by shared pointers: connections still open when serving stops are destroyed with the
+// io_context's pending handlers, and each tells the state it leaves.
+struct ServerState : std::enable_shared_from_this<ServerState> {
   ServerState(ServerLimits limitsIn, RunnerChannel& runnerIn, AllowedHosts hostsIn)
       : limits(limitsIn), runner(runnerIn), hosts(std::move(hostsIn)),
         share(limitsIn.pagesBesideCalls) {}
