@@ -173,6 +173,10 @@ SearchResult SearchHistory(const std::string& user, const SearchRequest& request
   const int64_t read = request.read == ReadFilter::kRead     ? 1
                        : request.read == ReadFilter::kUnread ? 2
                                                              : 0;
+  // Newest first by arrival: a user's rows in one language are made in the order of their
+  // events, so the index's own order is theirs, and the scan stops at the page's end instead
+  // of sorting every match (the history's sent_time order differs only where the clock was
+  // set back).
   Statement select(
       db,
       "SELECT e.id, e.sent_time, e.tag, e.user, e.package, e.extra_data, e.message"
@@ -181,7 +185,7 @@ SearchResult SearchHistory(const std::string& user, const SearchRequest& request
       " WHERE search_text MATCH ?1 AND d.lang = ?2 AND e.user = ?3"
       " AND (?4 = '' OR e.package = ?4) AND (?5 <= 0 OR e.id < ?5) AND (?6 = '' OR d.level = ?6)"
       " AND (?7 = 0 OR (?7 = 2) = EXISTS (SELECT 1 FROM unread u WHERE u.event_id = e.id))"
-      " ORDER BY e.sent_time DESC, e.id DESC LIMIT ?8");
+      " ORDER BY search_text.rowid DESC LIMIT ?8");
   if (!select.ok()) return SearchResult::kFailed;
   select.Bind(1, *expression).Bind(2, renderer.Language()).Bind(3, user);
   select.Bind(4, request.package).Bind(5, request.before).Bind(6, request.level);

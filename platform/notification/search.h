@@ -40,7 +40,8 @@ struct SearchRequest {
 
 enum class SearchResult { kDone, kRefused, kFailed };
 
-// The user's notifications that hold every word, as ListHistory orders and pages them.
+// The user's notifications that hold every word, newest first by id (the history's order but
+// for events whose clock was set back), paged by id as ListHistory.
 // kRefused for words that make no query; kFailed when the store failed.
 SearchResult SearchHistory(const std::string& user, const SearchRequest& request, HistoryPage* out);
 
