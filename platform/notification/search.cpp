@@ -58,37 +58,9 @@ bool Done(Statement& statement, int line) {
   return false;
 }
 
-// One batch of the events after the user's mark: read in a snapshot, rendered without the
-// write lock, written under it. *more: a full batch was read, so others may follow.
-bool FillBatch(sqlite3* db, const std::string& user, Renderer& renderer, bool* more) {
-  *more = false;
-  const std::string& lang = renderer.Language();
-  const int64_t mark = FilledUpTo(db, user, lang);
-  if (mark < 0) return false;
-  // By id alone, every user's: the mark then moves past the others' events too, so that the
-  // next search reads only what came after it.
-  std::vector<LoggedEvent> events;
-  int64_t last = mark;
-  int scanned = 0;
-  {
-    Statement select(db,
-                     "SELECT id, sent_time, tag, user, package, extra_data, message FROM events"
-                     " WHERE id > ?1 ORDER BY id LIMIT ?2");
-    select.Bind(1, mark).Bind(2, static_cast<int64_t>(kFillBatch));
-    int step;
-    while ((step = select.Step()) == SQLITE_ROW) {
-      ++scanned;
-      last = select.ColumnInt(0);
-      const char* owner = select.ColumnText(3);
-      if (owner != nullptr && user == owner) events.push_back(Row(select));
-    }
-    if (step != SQLITE_DONE) return false;
-  }
-  if (scanned == 0) return true;
-  std::vector<Notification> texts;
-  texts.reserve(events.size());
-  for (const LoggedEvent& event : events) texts.push_back(renderer.Render(event));
-
+// Writes the texts of one batch and moves the user's mark to `last`, under the write lock.
+bool WriteBatch(sqlite3* db, const std::string& user, const std::string& lang,
+                const std::vector<Notification>& texts, int64_t last) {
   WriteTransaction transaction(db);
   if (!transaction.ok()) return false;
   // Another search may have filled these meanwhile; an event deleted meanwhile gets no row.
@@ -108,16 +80,46 @@ bool FillBatch(sqlite3* db, const std::string& user, Renderer& renderer, bool* m
                     "INSERT INTO search_filled (user, lang, up_to) VALUES (?1, ?2, ?3)"
                     " ON CONFLICT (user, lang) DO UPDATE SET up_to = max(up_to, excluded.up_to)");
   advance.Bind(1, user).Bind(2, lang).Bind(3, last);
-  if (!Done(advance, __LINE__) || !transaction.Commit()) return false;
-  *more = scanned == kFillBatch;
-  return true;
+  return Done(advance, __LINE__) && transaction.Commit();
 }
 
+// The events after the user's mark, a batch at a time: read in a snapshot, rendered without
+// the write lock, written under it. They are read by id alone, every user's, so that the mark
+// moves past the others' events too and the next search reads only what came after it; a
+// batch with none of hers is not written until the end.
 bool Fill(sqlite3* db, const std::string& user, Renderer& renderer) {
-  for (bool more = true; more;) {
-    if (!FillBatch(db, user, renderer, &more)) return false;
+  const std::string& lang = renderer.Language();
+  const int64_t mark = FilledUpTo(db, user, lang);
+  if (mark < 0) return false;
+  int64_t from = mark;
+  for (;;) {
+    std::vector<LoggedEvent> events;
+    int scanned = 0;
+    {
+      Statement select(db,
+                       "SELECT id, sent_time, tag, user, package, extra_data, message FROM events"
+                       " WHERE id > ?1 ORDER BY id LIMIT ?2");
+      select.Bind(1, from).Bind(2, static_cast<int64_t>(kFillBatch));
+      int step;
+      while ((step = select.Step()) == SQLITE_ROW) {
+        ++scanned;
+        from = select.ColumnInt(0);
+        const char* owner = select.ColumnText(3);
+        if (owner != nullptr && user == owner) events.push_back(Row(select));
+      }
+      if (step != SQLITE_DONE) return false;
+    }
+    const bool last = scanned < kFillBatch;
+    if (events.empty() && !(last && from > mark)) {
+      if (last) return true;
+      continue;
+    }
+    std::vector<Notification> texts;
+    texts.reserve(events.size());
+    for (const LoggedEvent& event : events) texts.push_back(renderer.Render(event));
+    if (!WriteBatch(db, user, lang, texts, from)) return false;
+    if (last) return true;
   }
-  return true;
 }
 
 }  // namespace

@@ -212,6 +212,28 @@ TEST(Search, APrunedNotificationLeavesNoSearchRow) {
   EXPECT_EQ(2, Count("SELECT count(*) FROM search_text_docsize"));
 }
 
+// A history longer than one batch of the fill, with another user's events between: every
+// event is found, and a search after more events reads only those.
+TEST(Search, ALongHistoryIsFilledInBatches) {
+  const int64_t first = Fire("alice", "MediaShelf", "ScanWarning");
+  for (int i = 0; i < 300; ++i) Fire("bob", "MediaShelf", "ScanWarning");
+  const int64_t second = Fire("alice", "MediaShelf", "ScanWarning");
+  for (int i = 0; i < 300; ++i) Fire("bob", "MediaShelf", "ScanWarning");
+  EXPECT_EQ((std::vector<int64_t>{second, first}), Found("alice", "scan warning"));
+  EXPECT_EQ(2, Count("SELECT count(*) FROM search_docs"));
+  EXPECT_EQ(Count("SELECT max(id) FROM events"),
+            Count("SELECT up_to FROM search_filled WHERE user = 'alice'"));
+  SearchRequest request;
+  request.words = "scan";
+  request.limit = 100;
+  bool more = false;
+  EXPECT_EQ(100u, Found("bob", request, &more).size());
+  EXPECT_TRUE(more);
+  EXPECT_EQ(602, Count("SELECT count(*) FROM search_docs"));
+  const int64_t third = Fire("alice", "MediaShelf", "ScanWarning");
+  EXPECT_EQ((std::vector<int64_t>{third, second, first}), Found("alice", "scan"));
+}
+
 // A store of the schema before search: its events become searchable at the first search.
 TEST(Search, AStoreOfThePreviousSchemaBecomesSearchable) {
   Speaks("alice", "ger");
