@@ -153,5 +153,26 @@ BENCHMARK(BM_SearchRareWord);
 void BM_SearchCommonWordImportant(benchmark::State& state) { Search(state, "backup", "Important"); }
 BENCHMARK(BM_SearchCommonWordImportant);
 
+// A send at the retention's maximum, whose trim drops an event: one in the index (alice's,
+// whose every event is), or one that no search has put there (admin's, the same history).
+// Fewer sends than the app's history, so that every trim of alice's drops an indexed one.
+void Send(benchmark::State& state, const char* user) {
+  Prepare();
+  static bool admin = false;
+  if (!admin) {
+    admin = true;
+    for (int i = 0; i < kPerApp; ++i) Send("admin", "BackupCenter", "BackupDone", i);
+  }
+  ResetCredentialsByName("system", true);
+  int i = 0;
+  for (auto _ : state) Send(user, "BackupCenter", "BackupDone", ++i);
+  ResetCredentialsByName("root", true);
+}
+
+void BM_SendTrimmingAnIndexedEvent(benchmark::State& state) { Send(state, "alice"); }
+BENCHMARK(BM_SendTrimmingAnIndexedEvent)->Iterations(kPerApp * 4 / 5);
+void BM_SendTrimmingAnEventNotIndexed(benchmark::State& state) { Send(state, "admin"); }
+BENCHMARK(BM_SendTrimmingAnEventNotIndexed)->Iterations(kPerApp * 4 / 5);
+
 }  // namespace
 BENCHMARK_MAIN();
