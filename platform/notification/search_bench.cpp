@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "accounts/accounts.h"
+#include "notification/inbox.h"
 #include "notification/notification.h"
 #include "notification/search.h"
 #include "notification/store.h"
@@ -173,6 +175,33 @@ void BM_SendTrimmingAnIndexedEvent(benchmark::State& state) { Send(state, "alice
 BENCHMARK(BM_SendTrimmingAnIndexedEvent)->Iterations(kPerApp * 4 / 5);
 void BM_SendTrimmingAnEventNotIndexed(benchmark::State& state) { Send(state, "admin"); }
 BENCHMARK(BM_SendTrimmingAnEventNotIndexed)->Iterations(kPerApp * 4 / 5);
+
+// The user's delete of one notification in the index: its rows, and the merge of the index
+// that takes its words out of the older segments.
+void BM_DeleteOneIndexed(benchmark::State& state) {
+  Prepare();
+  ResetCredentialsByName("system", true);
+  Statement oldest(Database(),
+                   "SELECT event_id FROM search_docs d JOIN events e ON e.id = d.event_id"
+                   " WHERE e.user = 'alice' ORDER BY event_id LIMIT 1");
+  for (auto _ : state) {
+    state.PauseTiming();
+    oldest.Reset();
+    const int64_t id = oldest.Step() == SQLITE_ROW ? oldest.ColumnInt(0) : 0;
+    oldest.Reset();
+    state.ResumeTiming();
+    std::vector<int64_t> deleted;
+    if (id == 0 || !wexo::notification::DeleteEvents("alice", {id}, &deleted)) {
+      state.SkipWithError("the delete failed");
+      break;
+    }
+  }
+  ResetCredentialsByName("root", true);
+  Statement docs(Database(), "SELECT count(*) FROM search_text_docsize");
+  state.counters["indexed"] =
+      docs.Step() == SQLITE_ROW ? static_cast<double>(docs.ColumnInt(0)) : -1;
+}
+BENCHMARK(BM_DeleteOneIndexed)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
