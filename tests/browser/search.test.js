@@ -140,16 +140,16 @@ for (const size of SIZES) {
     await checkScreen(page, size, '30-search-found');
 
     // Its level, then its read state: the failed one is Important and unread.
-    await page.getByRole('search').getByLabel('Level').selectOption('Important');
+    await page.getByLabel('Importance').selectOption('Important');
     await shows(page, [failed]);
-    await page.getByRole('search').getByLabel('Read', { exact: true }).selectOption('read');
+    await page.getByLabel('Read state').selectOption('read');
     await page.locator('#search-empty').waitFor();
     await page.locator('#events-status', { hasText: 'No notifications match' }).waitFor();
     await checkScreen(page, size, '31-search-none');
-    await page.getByRole('search').getByLabel('Read', { exact: true }).selectOption('unread');
+    await page.getByLabel('Read state').selectOption('unread');
     await shows(page, [failed]);
-    await page.getByRole('search').getByLabel('Level').selectOption('');
-    await page.getByRole('search').getByLabel('Read', { exact: true }).selectOption('all');
+    await page.getByLabel('Importance').selectOption('');
+    await page.getByLabel('Read state').selectOption('all');
 
     // Pages of 20 like the history, newest first.
     await search(page, 'test message');
