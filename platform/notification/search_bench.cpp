@@ -155,6 +155,22 @@ BENCHMARK(BM_SearchRareWord);
 void BM_SearchCommonWordImportant(benchmark::State& state) { Search(state, "backup", "Important"); }
 BENCHMARK(BM_SearchCommonWordImportant);
 
+// The history's page of 20 of the same store, as the page shows it without a search: the
+// rendering that a page of found notifications costs as well.
+void BM_HistoryPageForComparison(benchmark::State& state) {
+  Prepare();
+  ResetCredentialsByName("system", true);
+  HistoryPage page;
+  for (auto _ : state) {
+    if (!wexo::notification::ListHistory("alice", "", 0, 20, &page)) {
+      state.SkipWithError("the history failed");
+      break;
+    }
+  }
+  ResetCredentialsByName("root", true);
+}
+BENCHMARK(BM_HistoryPageForComparison);
+
 // A send at the retention's maximum, whose trim drops an event: one in the index (alice's,
 // whose every event is), or one that no search has put there (admin's, the same history).
 // Fewer sends than the app's history, so that every trim of alice's drops an indexed one.
@@ -165,6 +181,8 @@ void Send(benchmark::State& state, const char* user) {
     admin = true;
     for (int i = 0; i < kPerApp; ++i) Send("admin", "BackupCenter", "BackupDone", i);
   }
+  // Each repetition's sends trim what the fill has just put in the index.
+  if (!wexo::notification::FillSearchText(user)) Die("the fill failed");
   ResetCredentialsByName("system", true);
   int i = 0;
   for (auto _ : state) Send(user, "BackupCenter", "BackupDone", ++i);
