@@ -315,6 +315,7 @@ TEST_F(InboxRoutesTest, SearchRefusesWhatItCannotUseAndFindsOnlyTheUsersOwn) {
   const int64_t bobs = Fire("bob", "qor");
   const Session alice = Login("alice");
   const Session bob = Login("bob");
+  const Session admin = Login("admin");  // reads English, as bob does
   const std::string search = "/webapi/notifications/search";
   Headers foreign = alice.Page();
   foreign["Origin"] = "http://evil.example";
@@ -353,6 +354,7 @@ TEST_F(InboxRoutesTest, SearchRefusesWhatItCannotUseAndFindsOnlyTheUsersOwn) {
        200, 0, {mine}},
       {"read only", "?q=Qorbox&read=read", alice.App(), 200, 0, {}},
       {"bob's own", "?q=Test%20message", bob.App(), 200, 0, {bobs}},
+      {"another user's, in the same language", "?q=Test%20message", admin.App(), 200, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
