@@ -204,6 +204,11 @@ for (const size of SIZES) {
     assert.deepEqual((await api('/webapi/notifications/search?q=gone0')).list, []);
     const left = (await api('/webapi/notifications?limit=100')).list.map((n) => n.id);
     assert.ok(left.includes(kept), String(left));
+
+    // One that arrives on the open page brings the button back.
+    await fire('BackupDone', 'BackupCenter', { TASK: 'new' });
+    await page.locator('#events-list li.event').waitFor();
+    await deleteApp.waitFor();
     await context.close();
   });
 }

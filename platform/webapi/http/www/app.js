@@ -1292,8 +1292,7 @@ function arrived(event) {
     history.items.unshift(event);
     const item = renderEvent(event);
     $('events-list').prepend(item);
-    $('events-list').hidden = false;
-    $('events-empty').hidden = true;
+    showListState();
   }
   refreshUnread();
   if ('Notification' in window && Notification.permission === 'granted' &&
