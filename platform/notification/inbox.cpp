@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "notification/search.h"
 #include "notification/store.h"
 
 namespace wexo::notification {
@@ -24,6 +25,21 @@ bool Done(Statement& statement) {
   if (statement.Step() == SQLITE_DONE) return true;
   syslog(LOG_ERR, "%s:%d sqlite: %s", "inbox.cpp", __LINE__, sqlite3_errmsg(Database()));
   return false;
+}
+
+// Whether any of the events to delete has search text: its tokens are then merged out of the
+// index's older segments with the delete. ?1 the user, ?2 and ?3 the selection.
+bool Searched(sqlite3* db, const char* sql, const std::string& user, const std::string& second,
+              int64_t third, bool* searched) {
+  Statement select(db, sql);
+  select.Bind(1, user).Bind(2, second);
+  if (third > 0) select.Bind(3, third);
+  if (select.Step() != SQLITE_ROW) {
+    syslog(LOG_ERR, "%s:%d sqlite: %s", "inbox.cpp", __LINE__, sqlite3_errmsg(db));
+    return false;
+  }
+  *searched = select.ColumnInt(0) != 0;
+  return true;
 }
 
 }  // namespace
@@ -91,6 +107,13 @@ bool DeleteEvents(const std::string& user, const std::vector<int64_t>& ids,
                    " (SELECT value FROM json_each(?2)))");
   outbox.Bind(1, user).Bind(2, list);
   if (!Done(outbox)) return false;
+  bool searched = false;
+  if (!Searched(db,
+                "SELECT EXISTS (SELECT 1 FROM search_docs WHERE event_id IN (SELECT id FROM events"
+                " WHERE user = ?1 AND id IN (SELECT value FROM json_each(?2))))",
+                user, list, 0, &searched)) {
+    return false;
+  }
   Statement events(db,
                    "DELETE FROM events WHERE user = ?1 AND id IN"
                    " (SELECT value FROM json_each(?2)) RETURNING id");
@@ -100,6 +123,7 @@ bool DeleteEvents(const std::string& user, const std::vector<int64_t>& ids,
   while ((step = events.Step()) == SQLITE_ROW) gone.push_back(events.ColumnInt(0));
   if (step != SQLITE_DONE) return false;
   events.Reset();
+  if (searched && !CompactSearchIndex(db)) return false;
   if (!transaction.Commit()) return false;
   std::sort(gone.begin(), gone.end());
   *deleted = std::move(gone);
@@ -117,10 +141,18 @@ int64_t DeletePackageEvents(const std::string& user, const std::string& package,
                    " (SELECT id FROM events WHERE user = ?1 AND package = ?2 AND id <= ?3)");
   outbox.Bind(1, user).Bind(2, package).Bind(3, upTo);
   if (!Done(outbox)) return -1;
+  bool searched = false;
+  if (!Searched(db,
+                "SELECT EXISTS (SELECT 1 FROM search_docs WHERE event_id IN (SELECT id FROM events"
+                " WHERE user = ?1 AND package = ?2 AND id <= ?3))",
+                user, package, upTo, &searched)) {
+    return -1;
+  }
   Statement events(db, "DELETE FROM events WHERE user = ?1 AND package = ?2 AND id <= ?3");
   events.Bind(1, user).Bind(2, package).Bind(3, upTo);
   if (!Done(events)) return -1;
   const int64_t count = sqlite3_changes(db);
+  if (searched && !CompactSearchIndex(db)) return -1;
   return transaction.Commit() ? count : -1;
 }
 

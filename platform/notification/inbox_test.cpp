@@ -147,7 +147,9 @@ TEST(Inbox, AStoreOfThePreviousSchemaKeepsEveryEventAsRead) {
   const int64_t a1 = Fire("alice", "qor");
   const int64_t a2 = Fire("alice", "BackupCenter");
   const int64_t b1 = Fire("bob", "qor");
-  Sql("DROP TRIGGER events_unread; DROP TRIGGER events_unread_gone;"
+  Sql("DROP TRIGGER events_search_gone; DROP TABLE search_docs; DROP TABLE search_text;"
+      "DROP TABLE search_filled;"
+      "DROP TRIGGER events_unread; DROP TRIGGER events_unread_gone;"
       "DROP TRIGGER events_unread_moved; DROP TABLE unread; DROP INDEX deliveries_mail_tried;"
       "PRAGMA user_version = 4;");
   CloseDatabase();

@@ -118,6 +118,36 @@ const char* const kMigrations[] = {
     // 5 -> 6: the mails by when they were first tried, so that the mail rate limit at the
     // delivery process's start reads the mails alone, not every push of the history.
     "CREATE INDEX deliveries_mail_tried ON deliveries (tried_at) WHERE channel = 'mail';",
+    // 6 -> 7: the text of each event as its user reads it, per language, for full-text search.
+    // Rendering needs the templates and the user's language, which SQL cannot reach, so the
+    // rows are made by the search itself, for the events after what search_filled records
+    // (the events of an upgraded store included). The index holds no copy of the text
+    // (external content), and triggers take a deleted or pruned event out of both.
+    "CREATE TABLE search_docs ("
+    "  id INTEGER PRIMARY KEY,"
+    "  event_id INTEGER NOT NULL,"
+    "  lang TEXT NOT NULL,"
+    "  level TEXT NOT NULL,"
+    "  title TEXT NOT NULL,"
+    "  message TEXT NOT NULL,"
+    "  UNIQUE (event_id, lang));"
+    "CREATE VIRTUAL TABLE search_text USING fts5(title, message, content = 'search_docs',"
+    "  content_rowid = 'id', tokenize = 'unicode61 remove_diacritics 2');"
+    "CREATE TABLE search_filled ("
+    "  user TEXT NOT NULL,"
+    "  lang TEXT NOT NULL,"
+    "  up_to INTEGER NOT NULL,"
+    "  PRIMARY KEY (user, lang)) WITHOUT ROWID;"
+    "CREATE TRIGGER search_docs_indexed AFTER INSERT ON search_docs BEGIN"
+    "  INSERT INTO search_text (rowid, title, message) VALUES (new.id, new.title, new.message);"
+    " END;"
+    "CREATE TRIGGER search_docs_gone AFTER DELETE ON search_docs BEGIN"
+    "  INSERT INTO search_text (search_text, rowid, title, message)"
+    "    VALUES ('delete', old.id, old.title, old.message);"
+    " END;"
+    "CREATE TRIGGER events_search_gone AFTER DELETE ON events BEGIN"
+    "  DELETE FROM search_docs WHERE event_id = old.id;"
+    " END;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

@@ -29,6 +29,7 @@
 #include "webapi/http/live.h"
 #include "webapi/http/pam_login.h"
 #include "webapi/http/push.h"
+#include "webapi/http/search.h"
 #include "webapi/http/sessions.h"
 
 namespace wexo::http {
@@ -142,6 +143,10 @@ Json::Value WorkUnread(webapi::ModuleHost&, const std::string& user, const Json:
   return AnswerUnreadCounts(user);
 }
 
+Json::Value WorkSearch(webapi::ModuleHost&, const std::string& user, const Json::Value& request) {
+  return AnswerSearch(user, request);
+}
+
 const OpSpec kOps[] = {
     {"login", false, WorkLogin,
      {{"account", Type::kString, true},
@@ -169,6 +174,13 @@ const OpSpec kOps[] = {
     {"delete", true, WorkDelete,
      {{"ids", Type::kArray, false}, {"package", Type::kString, false}, {"up_to", Type::kInt, false}}},
     {"unread", true, WorkUnread, {}},
+    {"search", true, WorkSearch,
+     {{"q", Type::kString, true},
+      {"package", Type::kString, false},
+      {"before", Type::kInt, false},
+      {"limit", Type::kInt, false},
+      {"level", Type::kString, false},
+      {"read", Type::kString, false}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {

@@ -23,6 +23,7 @@
 #include "webapi/http/push.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
+#include "webapi/http/search.h"
 #include "webapi/http/sessions.h"
 
 namespace wexo::http {
@@ -188,6 +189,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void MarkAllRead() { Inbox(InboxAction::kMarkAllRead, "mark_all_read"); }
   void Delete() { Inbox(InboxAction::kDelete, "delete"); }
   void Unread();
+  void Search();
 
  private:
   void Inbox(InboxAction action, const char* op);
@@ -478,6 +480,7 @@ const Route kRoutes[] = {
     {"/webapi/notifications/mark_all_read", bhttp::verb::post, &Connection::MarkAllRead},
     {"/webapi/notifications/delete", bhttp::verb::post, &Connection::Delete},
     {"/webapi/notifications/unread", bhttp::verb::get, &Connection::Unread},
+    {"/webapi/notifications/search", bhttp::verb::get, &Connection::Search},
 };
 
 void Connection::Route() {
@@ -748,6 +751,32 @@ void Connection::Inbox(InboxAction action, const char* op) {
     state_.streams.Broadcast(answer["user"].asString(),
                              std::make_shared<const Json::Value>(std::move(told)));
     Send(JsonResponse(request_, Success(change["data"])));
+  });
+}
+
+// The user's notifications that hold the words, paged as the history.
+void Connection::Search() {
+  const std::optional<SearchQuery> query = ParseSearchQuery(QueryOf(request_.target()));
+  const auto refuse = [this] {
+    Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+  };
+  if (!query) {
+    // Without a valid session the answer is 106 whatever the query.
+    return AskForSession(Op("session"), false, [refuse](const Json::Value&) { refuse(); });
+  }
+  Json::Value question = Op("search");
+  question["q"] = query->q;
+  if (!query->package.empty()) question["package"] = query->package;
+  if (query->before > 0) question["before"] = static_cast<Json::Int>(query->before);
+  question["limit"] = query->limit;
+  if (!query->level.empty()) question["level"] = query->level;
+  question["read"] = query->read;
+  AskForSession(question, false, [this, refuse](const Json::Value& answer) {
+    if (answer["refused"].asBool()) return refuse();
+    if (!answer["list"].isArray() || !answer["more"].isBool()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
   });
 }
 

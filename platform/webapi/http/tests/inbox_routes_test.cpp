@@ -306,4 +306,98 @@ TEST_F(InboxRoutesTest, AnotherScreensStreamAndListingFollowEveryChange) {
             NextEvent(*bobStream, "read"));
 }
 
+// The search route: what it refuses (no session before any query check, then 400/114 for
+// every query it cannot use), and what it finds for whom.
+TEST_F(InboxRoutesTest, SearchRefusesWhatItCannotUseAndFindsOnlyTheUsersOwn) {
+  pn_test::WriteFile("/usr/wexo/etc/preference/alice/usersettings",
+                     R"({"Personal": {"lang": "ger"}})", "alice", 0600);
+  const int64_t mine = Fire("alice", "qor");
+  const int64_t bobs = Fire("bob", "qor");
+  const Session alice = Login("alice");
+  const Session bob = Login("bob");
+  const Session admin = Login("admin");  // reads English, as bob does
+  const std::string search = "/webapi/notifications/search";
+  Headers foreign = alice.Page();
+  foreign["Origin"] = "http://evil.example";
+  struct Case {
+    const char* what;
+    std::string query;
+    Headers headers;
+    int status;
+    int code;  // 0: found `ids`
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"no session", "?q=Test", {}, 200, 106, {}},
+      {"no session, bad query", "?q=", {}, 200, 106, {}},
+      {"cookie without token", "?q=Test", {{"Cookie", "id=" + alice.sid}}, 200, 106, {}},
+      {"foreign origin", "?q=Test", foreign, 403, 106, {}},
+      {"no q", "", alice.App(), 400, 114, {}},
+      {"empty q", "?q=", alice.App(), 400, 114, {}},
+      {"only spaces", "?q=%20%20", alice.App(), 400, 114, {}},
+      {"no word in it", "?q=%22-%22%20...", alice.App(), 400, 114, {}},
+      {"over-long", "?q=" + std::string(201, 'a'), alice.App(), 400, 114, {}},
+      {"too many words", "?q=a+b+c+d+e+f+g+h+i+j+k+l+m+n+o+p+q", alice.App(), 400, 114, {}},
+      {"not UTF-8", "?q=%FF%FE", alice.App(), 400, 114, {}},
+      {"bad escape", "?q=%G1", alice.App(), 400, 114, {}},
+      {"bad level", "?q=Test&level=Critical", alice.App(), 400, 114, {}},
+      {"bad read", "?q=Test&read=yes", alice.App(), 400, 114, {}},
+      {"bad before", "?q=Test&before=0", alice.App(), 400, 114, {}},
+      {"bad limit", "?q=Test&limit=-1", alice.App(), 400, 114, {}},
+      {"bad package", "?q=Test&package=..", alice.App(), 400, 114, {}},
+      // FTS5's syntax in the words is only text to find.
+      {"syntax as words", "?q=NEAR(%22x%22%20OR%20*)%20AND%20col:", alice.App(), 200, 0, {}},
+      {"German, from a page", "?q=testnachricht", alice.Page(), 200, 0, {mine}},
+      {"prefix", "?q=Testnach", alice.App(), 200, 0, {mine}},
+      {"English is not hers", "?q=Test%20message", alice.App(), 200, 0, {}},
+      {"filters", "?q=Qorbox&level=Information&read=unread&package=qor&limit=5", alice.App(),
+       200, 0, {mine}},
+      {"read only", "?q=Qorbox&read=read", alice.App(), 200, 0, {}},
+      {"bob's own", "?q=Test%20message", bob.App(), 200, 0, {bobs}},
+      {"another user's, in the same language", "?q=Test%20message", admin.App(), 200, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = Send(bhttp::verb::get, search + c.query, "", c.headers);
+    EXPECT_EQ(c.status, answer.status);
+    EXPECT_EQ(c.code, answer.Code());
+    if (c.code != 0) continue;
+    std::vector<int64_t> ids;
+    for (const Json::Value& n : answer.json["data"]["list"]) {
+      EXPECT_TRUE(n["read"].isBool() && n["title"].isString() && n["level"].isString());
+      ids.push_back(n["id"].asInt64());
+    }
+    EXPECT_EQ(c.ids, ids);
+  }
+  EXPECT_EQ(405, Send(bhttp::verb::post, search + "?q=Test", "", alice.App()).status);
+}
+
+// Pages of a search, as the history's: "more" and "before"; a deleted one is found no more.
+TEST_F(InboxRoutesTest, SearchPagesAndForgetsWhatIsDeleted) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Fire("alice", "qor"));
+  Fire("alice", "BackupCenter");
+  const Session alice = Login("alice");
+  const auto page = [&](const std::string& query, bool* more) {
+    const Answer answer =
+        Send(bhttp::verb::get, "/webapi/notifications/search?q=test&package=qor" + query, "",
+             alice.App());
+    EXPECT_TRUE(answer.Success());
+    *more = answer.json["data"]["more"].asBool();
+    std::vector<int64_t> found;
+    for (const Json::Value& n : answer.json["data"]["list"]) found.push_back(n["id"].asInt64());
+    return found;
+  };
+  bool more = false;
+  EXPECT_EQ((std::vector<int64_t>{ids[4], ids[3], ids[2]}), page("&limit=3", &more));
+  EXPECT_TRUE(more);
+  EXPECT_EQ((std::vector<int64_t>{ids[1], ids[0]}),
+            page("&limit=3&before=" + std::to_string(ids[2]), &more));
+  EXPECT_FALSE(more);
+
+  ASSERT_TRUE(Post("delete", R"({"package": "qor"})", alice.App()).Success());
+  EXPECT_TRUE(page("", &more).empty());
+  EXPECT_FALSE(more);
+}
+
 }  // namespace

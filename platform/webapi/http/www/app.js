@@ -61,7 +61,8 @@ const state = {
   live: null,
   pushEndpoint: null, // the endpoint of this browser's subscription, once known
 };
-const history = { view: '', items: [], more: false, pulled: null, shown: 0, generation: 0 };
+const history = { view: '', items: [], more: false, pulled: null, shown: 0, generation: 0,
+                  search: null };  // search: {q, level, read} while the list shows a search
 const $ = (id) => document.getElementById(id);
 
 class ApiError extends Error {
@@ -849,8 +850,7 @@ function applyDeleted(change) {
     if (item) item.remove();
   }
   history.items = history.items.filter((e) => !state.gone.has(e.id));
-  $('events-list').hidden = !history.items.length;
-  $('events-empty').hidden = history.items.length > 0;
+  showListState();
   refreshUnread();
 }
 
@@ -920,6 +920,35 @@ async function deleteSelected() {
   }
 }
 
+// Every notification of the app shown, up to the newest shown: one that arrives while the
+// question is open stays.
+async function deleteApp() {
+  const view = history.view;
+  if (!view || !history.items.length) return;
+  const name = packageName(view);
+  const confirmed = await ask({
+    title: 'Delete all notifications of ' + name + '?',
+    text: 'This deletes every notification of ' + name + ', also those not shown yet, from ' +
+          'every screen and app where you read your notifications. This cannot be undone.',
+    ok: 'Delete all', cancel: 'Keep',
+  });
+  if (!confirmed) {
+    say('events-status', 'Nothing was deleted.', 'busy');
+    return;
+  }
+  try {
+    const change = await inboxPost('delete', {
+      package: view, up_to: Math.max(...history.items.map((e) => e.id)),
+    });
+    applyDeleted(change);
+    say('events-status', (change.count === 1 ? 'Deleted 1 notification of '
+      : 'Deleted ' + change.count + ' notifications of ') + name + '.');
+    if (history.view === view) await loadHistory(true);
+  } catch (e) {
+    fail('events-status', e);
+  }
+}
+
 // The counts of the host, asked again after every change: a change of another screen and a
 // new notification may cross, and the host's answer is the truth.
 let unreadAsking = null;
@@ -953,6 +982,7 @@ async function loadUnread() {
     state.unread = null;
   }
   $('events-inbox').hidden = !state.unread;
+  $('search-form').hidden = !state.unread;
 }
 
 function markNew(item, id) {
@@ -1000,10 +1030,21 @@ function showUnseenCount() {
 
 function renderHistory() {
   $('events-list').replaceChildren(...history.items.map(renderEvent));
-  $('events-list').hidden = !history.items.length;
-  $('events-empty').hidden = history.items.length > 0;
+  showListState();
   $('events-more').hidden = !history.more;
   showUnseenCount();
+}
+
+// The empty list's words (a history, or a search that found nothing) and the tools that fit
+// what the list shows.
+function showListState() {
+  const empty = !history.items.length;
+  $('events-list').hidden = empty;
+  $('events-empty').hidden = !empty || Boolean(history.search);
+  $('search-empty').hidden = !empty || !history.search;
+  // "Mark all read" takes every notification up to the newest shown, not only those found.
+  $('events-read-all').hidden = Boolean(history.search);
+  $('events-delete-app').hidden = !history.view || Boolean(history.search) || empty;
 }
 
 async function pullAll(view) {
@@ -1018,6 +1059,7 @@ async function pullAll(view) {
 }
 
 async function historyPage(view, before) {
+  if (history.search) return searchPage(view, before);
   if (state.historyRoute) {
     const query = new URLSearchParams({ limit: String(PAGE_SIZE) });
     if (view) query.set('package', view);
@@ -1047,10 +1089,12 @@ async function loadHistory(reset) {
   try {
     page = await historyPage(view, before);
   } catch (e) {
-    if (generation === history.generation) fail('events-status', e);
-    return;
+    if (generation === history.generation) {
+      fail('events-status', e, history.search ? SEARCH_MESSAGES : {});
+    }
+    return false;
   }
-  if (generation !== history.generation) return;  // another view was chosen meanwhile
+  if (generation !== history.generation) return false;  // another view was chosen meanwhile
   history.view = view;
   const seenIds = new Set(reset ? [] : history.items.map((e) => e.id));
   const fresh = (page.list || []).filter((e) => !seenIds.has(e.id) && !state.gone.has(e.id));
@@ -1060,6 +1104,54 @@ async function loadHistory(reset) {
     state.watermark = history.items.reduce((max, e) => Math.max(max, e.id), 0);
   }
   renderHistory();
+  return true;
+}
+
+// --- search ------------------------------------------------------------------------------
+
+const SEARCH_MESSAGES = {
+  114: 'Search for one or more words of letters or digits, at most 200 characters and 16 words.',
+};
+const SEARCH_DELAY_MS = 300;  // typing pauses this long before the list follows it
+let searchTimer = null;
+
+async function searchPage(view, before) {
+  const query = new URLSearchParams({ q: history.search.q, limit: String(PAGE_SIZE),
+                                      read: history.search.read });
+  if (history.search.level) query.set('level', history.search.level);
+  if (view) query.set('package', view);
+  if (before !== undefined) query.set('before', String(before));
+  return request('/webapi/notifications/search?' + query);
+}
+
+// The list follows the search field: its words and filters, or the history once it is empty.
+async function runSearch() {
+  clearTimeout(searchTimer);
+  searchTimer = null;
+  const q = $('search-q').value.trim();
+  const next = q ? { q, level: $('search-level').value, read: $('search-read').value } : null;
+  const same = JSON.stringify(next) === JSON.stringify(history.search);
+  if (same && next) return;
+  history.search = next;
+  $('search-clear').hidden = !next;
+  say('events-status', '');
+  if (!next && same) return;
+  if (!await loadHistory(true) || !history.search) return;
+  const found = history.items.length;
+  say('events-status', found === 0 ? 'No notifications match “' + q + '”.'
+    : (history.more ? 'Showing the newest ' + found + ' that match “' : found === 1
+      ? '1 notification matches “' : found + ' notifications match “') + q + '”.', 'busy');
+}
+
+function searchSoon() {
+  clearTimeout(searchTimer);
+  searchTimer = setTimeout(runSearch, SEARCH_DELAY_MS);
+}
+
+async function clearSearch() {
+  $('search-q').value = '';
+  await runSearch();
+  $('search-q').focus();
 }
 
 // A click on a browser notification opens the page at "#event-ID": the notification is
@@ -1069,6 +1161,12 @@ async function showEventFromHash() {
   if (!match || !state.loggedIn) return;
   const id = Number(match[1]);
   const find = () => $('events-list').querySelector('li.event[data-id="' + id + '"]');
+  if (history.search && !find()) {
+    $('search-q').value = '';
+    history.search = null;
+    $('search-clear').hidden = true;
+    await loadHistory(true);
+  }
   if (!find() && $('events-package').value) {
     $('events-package').value = '';
     await loadHistory(true);
@@ -1189,12 +1287,12 @@ function startLive() {
 function arrived(event) {
   if (history.items.some((e) => e.id === event.id) || state.gone.has(event.id)) return;
   if (!keepsReadState(event) && !state.seen.has(event.id)) state.unseen.add(event.id);
-  if (!history.view || history.view === event.package) {
+  // A search shows what it found; a new one is in the history when the search is cleared.
+  if (!history.search && (!history.view || history.view === event.package)) {
     history.items.unshift(event);
     const item = renderEvent(event);
     $('events-list').prepend(item);
-    $('events-list').hidden = false;
-    $('events-empty').hidden = true;
+    showListState();
   }
   refreshUnread();
   if ('Notification' in window && Notification.permission === 'granted' &&
@@ -1255,6 +1353,12 @@ document.addEventListener('DOMContentLoaded', () => {
   $('events-notify').addEventListener('click', askForBrowserNotifications);
   $('events-read-all').addEventListener('click', markAllRead);
   $('events-delete').addEventListener('click', deleteSelected);
+  $('events-delete-app').addEventListener('click', deleteApp);
+  $('search-form').addEventListener('submit', (event) => { event.preventDefault(); runSearch(); });
+  $('search-q').addEventListener('input', searchSoon);
+  $('search-level').addEventListener('change', runSearch);
+  $('search-read').addEventListener('change', runSearch);
+  $('search-clear').addEventListener('click', clearSearch);
   $('events-list').addEventListener('click', (event) => {
     const item = event.target.closest('li.event');
     if (!item) return;
