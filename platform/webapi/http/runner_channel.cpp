@@ -8,6 +8,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -193,13 +194,14 @@ void RunnerChannel::AddWorker(int fd) {
   WorkerSocket* const reading = worker.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Those of workers that are gone, whose last handler has run.
+    if (broken_ || workersClosed_) return;
+    // Those of workers that are gone, whose last handler has run. Not once closing began:
+    // a close may still be on its way to each.
     workers_.erase(std::remove_if(workers_.begin(), workers_.end(),
                                   [](const std::unique_ptr<WorkerSocket>& old) {
                                     return old->ended.load();
                                   }),
                    workers_.end());
-    if (broken_) return;
     workers_.push_back(std::move(worker));
   }
   asio::post(reading->strand, [this, reading] { ReadWorker(reading); });
@@ -271,6 +273,7 @@ void RunnerChannel::Break() {
 
 void RunnerChannel::CloseWorkers() {
   std::lock_guard<std::mutex> lock(mutex_);
+  workersClosed_ = true;
   for (const std::unique_ptr<WorkerSocket>& worker : workers_) {
     asio::post(worker->strand, [worker = worker.get()] {
       boost::system::error_code ignored;

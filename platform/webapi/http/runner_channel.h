@@ -100,6 +100,7 @@ class RunnerChannel {
   bool writing_ = false;
   std::map<std::string, PushHandler> pushHandlers_;
   std::vector<std::unique_ptr<WorkerSocket>> workers_;
+  bool workersClosed_ = false;
   std::atomic<bool> broken_{false};
   std::function<void()> onBroken_;
 };
