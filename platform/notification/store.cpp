@@ -1,6 +1,7 @@
 #include "notification/store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -153,7 +154,9 @@ static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");
 
 sqlite3* gDb = nullptr;
-pid_t gDbPid = 0;
+// Set in the child of every fork after gDb was opened (pthread_atfork): gDb is then the
+// parent's. A flag, so that a use costs no system call.
+bool gDbForked = false;
 bool gGivesWay = false;  // see GiveWayOnWrites
 // Idle prepared statements of gDb by their SQL: preparing costs more than most steps do.
 std::unordered_map<std::string, sqlite3_stmt*> gIdle;
@@ -296,26 +299,30 @@ sqlite3* Open() {
 
 }  // namespace
 
+void MarkForked() { gDbForked = true; }
+
 sqlite3* Database() {
-  const pid_t pid = ::getpid();
-  if (gDb != nullptr && gDbPid != pid) {
+  if (gDbForked) {
     gDb = nullptr;  // the parent's connection and statements: not ours to use or to close
     gIdle.clear();
+    gDbForked = false;
   }
   if (gDb == nullptr) {
+    // Once per process image; a child inherits the registration with the rest.
+    static const bool watching = ::pthread_atfork(nullptr, nullptr, MarkForked) == 0;
+    if (!watching) return nullptr;  // a fork could not be told from here: no shared use
     gDb = Open();
-    gDbPid = pid;
   }
   return gDb;
 }
 
 void GiveWayOnWrites() {
   gGivesWay = true;
-  if (gDb != nullptr && gDbPid == ::getpid()) SetLockWait(gDb);
+  if (gDb != nullptr && !gDbForked) SetLockWait(gDb);
 }
 
 void CloseDatabase() {
-  if (gDb != nullptr && gDbPid == ::getpid()) {
+  if (gDb != nullptr && !gDbForked) {
     for (const auto& [sql, stmt] : gIdle) sqlite3_finalize(stmt);
     // A statement still in use keeps the connection until it is finalized.
     sqlite3_close_v2(gDb);

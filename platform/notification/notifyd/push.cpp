@@ -10,8 +10,10 @@
 #include <ctime>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <json/reader.h>
@@ -33,6 +35,8 @@ constexpr int64_t kMaxTtlSeconds = 28 * 86400;
 constexpr int64_t kMaxRetryAfterSeconds = 86400;
 // Idle kept connections at most, each a handle of its own; beyond it the longest idle goes.
 constexpr size_t kMaxIdleHandles = 64;
+// Devices' info read and kept at most; beyond it they are all read again.
+constexpr size_t kMaxDeviceInfos = 1024;
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -178,6 +182,15 @@ std::string HeaderValue(CURL* handle, const char* name) {
   return header->value;
 }
 
+// What a push needs of a device's info object.
+struct DeviceInfo {
+  std::string registration;  // "" when none
+  std::string host;          // the receiver's, as HostOf answers
+  webpush::SubscriptionKind kind = webpush::SubscriptionKind::kPlain;
+  webpush::Subscription subscription;
+  Json::Value gcm;
+};
+
 class PushChannel : public Channel {
  public:
   PushChannel(std::string relay, std::set<std::string> allowed, long connectTimeout, long timeout,
@@ -190,21 +203,16 @@ class PushChannel : public Channel {
         vapid_(std::move(vapid)) {}
 
   std::string HostOf(const Delivery& delivery) const override {
-    const Json::Value info = ParseInfo(delivery.deviceInfo);
-    const std::string registration =
-        info["registration_id"].isString() ? info["registration_id"].asString() : "";
-    return UrlHost(IsHttpUrl(registration) ? registration : relay_);
+    return InfoOf(delivery.deviceInfo)->host;
   }
 
   Result Send(const Delivery& delivery) override {
-    const Json::Value info = ParseInfo(delivery.deviceInfo);
-    const std::string registration =
-        info["registration_id"].isString() ? info["registration_id"].asString() : "";
+    const std::shared_ptr<const DeviceInfo> info = InfoOf(delivery.deviceInfo);
+    const std::string& registration = info->registration;
     if (registration.empty()) return {Outcome::kFailed, "the device has no registration_id"};
-    webpush::Subscription subscription;
-    switch (webpush::SubscriptionOf(info, &subscription)) {
+    switch (info->kind) {
       case webpush::SubscriptionKind::kWebPush:
-        return SendWebPush(delivery, subscription);
+        return SendWebPush(delivery, info->subscription);
       case webpush::SubscriptionKind::kBadKeys:
         return {Outcome::kFailed, "the subscription's keys are not usable"};
       case webpush::SubscriptionKind::kPlain:
@@ -223,7 +231,7 @@ class PushChannel : public Channel {
     if (relay_.empty()) return {Outcome::kFailed, "no push relay is set"};
     Json::Value body(Json::objectValue);
     body["registration_id"] = registration;
-    body["gcm"] = info["gcm"];
+    body["gcm"] = info->gcm;
     body["id"] = delivery.key;
     body["package"] = delivery.package;
     body["tag"] = delivery.tag;
@@ -238,6 +246,26 @@ class PushChannel : public Channel {
   }
 
  private:
+  // A device's info read once, not for its host and again for each push: by its text, so that
+  // a device paired anew is read anew.
+  std::shared_ptr<const DeviceInfo> InfoOf(const std::string& text) const {
+    {
+      std::lock_guard<std::mutex> lock(infoMutex_);
+      const auto found = infos_.find(text);
+      if (found != infos_.end()) return found->second;
+    }
+    auto read = std::make_shared<DeviceInfo>();
+    const Json::Value info = ParseInfo(text);
+    if (info["registration_id"].isString()) read->registration = info["registration_id"].asString();
+    read->host = UrlHost(IsHttpUrl(read->registration) ? read->registration : relay_);
+    read->kind = webpush::SubscriptionOf(info, &read->subscription);
+    read->gcm = info["gcm"];
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    if (infos_.size() >= kMaxDeviceInfos) infos_.clear();
+    infos_.emplace(text, read);
+    return read;
+  }
+
   // The message as RFC 8291 encrypts it, signed for the endpoint's origin (RFC 8292).
   Result SendWebPush(const Delivery& delivery, const webpush::Subscription& to) const {
     const std::string origin = webpush::OriginOf(to.endpoint);
@@ -415,6 +443,8 @@ class PushChannel : public Channel {
   const std::string ttlHeader_;
   const std::unique_ptr<webpush::Vapid> vapid_;
   mutable KeptHandles handles_{kMaxIdleHandles};
+  mutable std::mutex infoMutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const DeviceInfo>> infos_;
 };
 
 }  // namespace

@@ -113,3 +113,25 @@ TEST(PushChannel, AKeptConnectionIsNotUsedOnceTheNameResolvesElsewhere) {
 }
 
 }  // namespace
+
+// A device's info is read once and kept, by its text: when the device is paired anew with
+// another endpoint, its next push and its host are the new ones, with no stale copy kept.
+TEST(PushChannel, ADevicePairedAnewIsPushedAtItsNewEndpoint) {
+  pn_test::PushReceiver first, second;
+  ASSERT_TRUE(first.Listen());
+  ASSERT_TRUE(second.Listen());
+  std::unique_ptr<Channel> channel = Make(HostPort(first) + "\", \"localhost:" +
+                                          std::to_string(second.port()));
+  Delivery delivery = PushTo(first.Url("/phone"), 1);
+  delivery.deviceId = 7;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ("127.0.0.1", channel->HostOf(delivery));
+    EXPECT_EQ(Outcome::kOk, channel->Send(delivery).outcome);
+  }
+  delivery.deviceInfo =
+      R"({"registration_id": "http://localhost:)" + std::to_string(second.port()) + R"(/phone"})";
+  EXPECT_EQ("localhost", channel->HostOf(delivery));
+  EXPECT_EQ(Outcome::kOk, channel->Send(delivery).outcome);
+  EXPECT_EQ(3u, first.Requests().size());
+  EXPECT_EQ(1u, second.Requests().size());
+}

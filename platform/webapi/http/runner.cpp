@@ -193,8 +193,9 @@ bool HasType(const Json::Value& value, Type type) {
   return false;
 }
 
-// `in` carries the requests, `out` the ready message and the answers.
-[[noreturn]] void RunWorker(int in, int out, const std::vector<std::string>& modules) {
+// `in` carries the requests, `out` the ready message and the answers, `direct` the answers
+// that go straight to the HTTP process.
+[[noreturn]] void RunWorker(int in, int out, int direct, const std::vector<std::string>& modules) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   webapi::ModuleHost host;
   Json::Value ready(Json::objectValue);
@@ -213,24 +214,40 @@ bool HasType(const Json::Value& value, Type type) {
   }
   if (!WriteMessage(out, ready) || !ready["ready"].asBool()) ::_exit(3);
 
-  // Each frame: the user the supervisor vouches for, a newline, the request as it came.
+  // Each frame: the answer key (empty: answer through the supervisor), a newline, the user the
+  // supervisor vouches for, a newline, the request as it came.
   Frame frame;
   while (ReadFrame(in, &frame)) {
     Json::Value answer;
+    std::string key;
     try {
-      const size_t newline = frame.body.find('\n');
+      const size_t first = frame.body.find('\n');
+      const size_t second =
+          first == std::string::npos ? std::string::npos : frame.body.find('\n', first + 1);
       const std::optional<RunnerRequest> request =
-          newline == std::string::npos
+          second == std::string::npos
               ? std::nullopt
-              : ParseRunnerRequest(std::string_view(frame.body).substr(newline + 1));
+              : ParseRunnerRequest(std::string_view(frame.body).substr(second + 1));
+      if (second != std::string::npos) key = frame.body.substr(0, first);
       answer = request && request->op->work != nullptr
-                   ? request->op->work(host, frame.body.substr(0, newline), request->message)
+                   ? request->op->work(host, frame.body.substr(first + 1, second - first - 1),
+                                       request->message)
                    : InternalErrorAnswer();
     } catch (...) {
       syslog(LOG_ERR, "runner.cpp:%d a request failed with an exception", __LINE__);
       answer = InternalErrorAnswer();
     }
     std::fill(frame.body.begin(), frame.body.end(), '\0');
+    // Straight to the HTTP process, then an empty answer tells the supervisor the worker is
+    // free. Should the HTTP end be closed, the answer goes the long way.
+    if (!key.empty() && direct >= 0) {
+      if (WriteFrame(direct, frame.id, key + CompactJson(answer))) {
+        if (!WriteFrame(out, frame.id, "")) break;
+        continue;
+      }
+      ::close(direct);
+      direct = -1;
+    }
     if (!WriteFrame(out, frame.id, CompactJson(answer))) break;
   }
   ::_exit(0);
@@ -249,6 +266,7 @@ class Supervisor {
         fires_(options.fireBurst, options.firesPerMinute) {}
   ~Supervisor() {
     for (Worker& worker : workers_) Stop(worker);
+    for (const OutFd& pending : outFds_) ::close(pending.fd);
   }
 
   // Starts every worker and waits for each to load the modules; *ready says how it went.
@@ -290,6 +308,8 @@ class Supervisor {
   };
 
   void Send(uint32_t id, std::string_view body) { out_ += EncodeFrame(id, body); }
+  // Queues {"push": "worker"} with `fd` (the HTTP end of a worker's direct answers) attached.
+  void SendWorkerSocket(int fd);
   void Answer(uint32_t id, const Json::Value& answer) { Send(id, CompactJson(answer)); }
   bool ReadHttp();
   bool FlushHttp();
@@ -316,6 +336,12 @@ class Supervisor {
   RateLimit fires_;  // by login user
   FrameDecoder in_;
   std::string out_;  // frames for the HTTP process not yet written
+  // Descriptors that go with the byte of out_ at `at` (the first of their frame).
+  struct OutFd {
+    size_t at;
+    int fd;
+  };
+  std::deque<OutFd> outFds_;
   std::deque<Job> queue_;
   std::deque<Job> heldLogins_;  // until an attempt of their address ends
   std::unordered_map<std::string, size_t> busy_;  // limit key -> workers it holds
@@ -353,7 +379,8 @@ void Supervisor::Fork(Worker& worker, Clock::time_point now) {
   Stop(worker);
   // A socket for each direction: with one for both, each answer the supervisor reads would
   // also wake the worker that already waits for its next request.
-  int answers[2], jobs[2];
+  // A third one carries its answers straight to the HTTP process, which gets its end.
+  int answers[2], jobs[2], direct[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, answers) != 0) {
     worker.restartAt = now + std::chrono::seconds(1);
     return;
@@ -363,32 +390,51 @@ void Supervisor::Fork(Worker& worker, Clock::time_point now) {
     worker.restartAt = now + std::chrono::seconds(1);
     return;
   }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, direct) != 0) {
+    for (int fd : answers) ::close(fd);
+    for (int fd : jobs) ::close(fd);
+    worker.restartAt = now + std::chrono::seconds(1);
+    return;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) {
     for (int fd : answers) ::close(fd);
     for (int fd : jobs) ::close(fd);
+    for (int fd : direct) ::close(fd);
     worker.restartAt = now + std::chrono::seconds(1);
     return;
   }
   if (pid == 0) {
     ::close(answers[0]);
     ::close(jobs[0]);
+    ::close(direct[0]);
     ::close(httpFd_);
     for (const Worker& other : workers_) {
       if (other.fd >= 0) ::close(other.fd);
       if (other.jobFd >= 0) ::close(other.jobFd);
     }
+    // Another worker's direct socket, not yet handed over, is no business of this one.
+    for (const OutFd& pending : outFds_) ::close(pending.fd);
     for (const auto& [fd, unused] : watches_) ::close(fd);
-    RunWorker(jobs[1], answers[1], options_.modules);
+    RunWorker(jobs[1], answers[1], direct[1], options_.modules);
   }
   ::close(answers[1]);
   ::close(jobs[1]);
+  ::close(direct[1]);
+  SendWorkerSocket(direct[0]);
   worker.pid = pid;
   worker.fd = answers[0];
   worker.jobFd = jobs[0];
   worker.decoder = FrameDecoder();
   worker.state = Worker::State::kStarting;
   worker.deadline = now + options_.callTimeout;
+}
+
+void Supervisor::SendWorkerSocket(int fd) {
+  outFds_.push_back({out_.size(), fd});
+  Json::Value message(Json::objectValue);
+  message["push"] = "worker";
+  Push(message);
 }
 
 void Supervisor::Stop(Worker& worker) {
@@ -485,7 +531,10 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
   job.op = request->op;
   const std::string user = session ? session->user : "";
   job.limitKey = user;
-  job.payload = user + '\n' + frame.body;
+  // The HTTP process's key for the answer: the worker answers it directly, with the key.
+  const Json::Value& key = request->message["answer_key"];
+  job.payload = (key.isString() && IsAnswerKey(key.asString()) ? key.asString() : "") + '\n' +
+                user + '\n' + frame.body;
   job.notBefore = now;
   queue_.push_back(std::move(job));
 }
@@ -505,7 +554,7 @@ void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string bo
   job.id = id;
   job.op = request.op;
   job.limitKey = kLoginsKey;
-  job.payload = "\n" + body;
+  job.payload = "\n\n" + body;
   std::fill(body.begin(), body.end(), '\0');
   job.account = account;
   job.address = key;
@@ -565,7 +614,8 @@ void Supervisor::Dispatch(Clock::time_point now) {
   }
 }
 
-// The worker's answer goes to the HTTP process as it came; only a login's is read here.
+// The worker's answer goes to the HTTP process as it came (an empty one: it went there
+// directly); only a login's is read here.
 void Supervisor::Finish(Worker& worker, const Frame& answer) {
   Job& job = worker.job;
   if (--busy_[job.limitKey] == 0) busy_.erase(job.limitKey);
@@ -574,7 +624,8 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
     // A call's commit can be read once it has answered: its events go out without waiting
     // for the store's files to say so.
     if (events_ && job.op->name == std::string_view("call")) nextLook_ = Clock::now();
-    return Send(job.id, answer.body);
+    if (!answer.body.empty()) Send(job.id, answer.body);
+    return;
   }
   Json::Value result;
   Json::Value reply(Json::objectValue);
@@ -703,11 +754,39 @@ bool Supervisor::ReadHttp() {
 
 bool Supervisor::FlushHttp() {
   while (!out_.empty()) {
-    const ssize_t n = ::send(httpFd_, out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Up to the next descriptor's byte; a descriptor goes with the first byte of its send.
+    size_t size = out_.size();
+    int fd = -1;
+    if (!outFds_.empty() && outFds_.front().at == 0) {
+      fd = outFds_.front().fd;
+      if (outFds_.size() > 1) size = outFds_[1].at;
+    } else if (!outFds_.empty()) {
+      size = outFds_.front().at;
+    }
+    iovec data{out_.data(), size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    const ssize_t n = ::sendmsg(httpFd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return true;
     if (n <= 0) return false;
+    if (fd >= 0) {
+      ::close(fd);  // the HTTP process has its own now
+      outFds_.pop_front();
+    }
     out_.erase(0, static_cast<size_t>(n));
+    for (OutFd& pending : outFds_) pending.at -= static_cast<size_t>(n);
   }
   return true;
 }
@@ -778,6 +857,12 @@ std::optional<RunnerRequest> ParseRunnerRequest(std::string_view body) {
     }
   }
   return request;
+}
+
+bool IsAnswerKey(const std::string& key) {
+  return key.size() == kAnswerKeyBytes && std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 bool IsFireCall(const Json::Value& request) {

@@ -28,7 +28,13 @@
 //                                                 -> {"user", "change": {"kind", "data"}} |
 //             {"missing": true} (no such event of the user) | {"refused": true} (inbox.h)
 //   unread    {"sid"[, "csrf"]}                   -> {"total", "packages": {ID: N}}
-// Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page.
+// Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page;
+// {"push": "worker"}, with a socket passed along (SCM_RIGHTS), for each worker started: the
+// worker writes its answers there itself, each frame's body the request's "answer_key" and then
+// the answer. A request that gives an "answer_key" (kAnswerKeyBytes lower-case hex digits, a
+// secret of the HTTP process) is answered that way, a login always through the runner. Only
+// the runner and the worker given the request see its key, so the HTTP process takes an
+// answer from a worker only for a request that was that worker's.
 // A request that names a session gets {"error": 106} unless "sid" is a live session and, when
 // "csrf" is present, "csrf" is its token. Any request the runner cannot answer gets
 // {"error": 100}.
@@ -83,6 +89,10 @@ struct RunnerRequest {
   std::string Name() const;
   bool NeedsSession() const;
 };
+
+constexpr size_t kAnswerKeyBytes = 32;
+// Whether `key` has the form of an answer key.
+bool IsAnswerKey(const std::string& key);
 
 // Whether a call request is the fire method, the one call that makes the service send: each
 // fire of a login user may queue deliveries to every device and mailbox of its recipient, so

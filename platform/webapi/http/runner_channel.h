@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,7 +29,9 @@ namespace wexo::http {
 // returns; the answer arrives later as a completion handler posted to the executor given.
 // Thread-safe. Requests asked while a write is under way leave together in the next write,
 // and one read takes in every answer that has arrived; an answer's JSON is read on the
-// asker's executor, so that big answers do not hold up the others.
+// asker's executor, so that big answers do not hold up the others. Each request carries a
+// random answer key; a worker's answer arrives on that worker's own socket (runner.h) and
+// counts only with the key of a request still waiting, anything else is dropped and logged.
 class RunnerChannel {
  public:
   using AnswerHandler = std::function<void(Json::Value)>;
@@ -35,6 +39,7 @@ class RunnerChannel {
 
   // Takes over `fd` (a connected stream socket).
   RunnerChannel(boost::asio::io_context& io, int fd);
+  ~RunnerChannel();
   RunnerChannel(const RunnerChannel&) = delete;
   RunnerChannel& operator=(const RunnerChannel&) = delete;
 
@@ -58,9 +63,24 @@ class RunnerChannel {
   struct Pending {
     boost::asio::any_io_executor executor;
     AnswerHandler done;
+    std::string key;
+  };
+  // The HTTP end of one worker's direct answers, read on a strand of its own.
+  struct WorkerSocket {
+    explicit WorkerSocket(boost::asio::io_context& io)
+        : strand(boost::asio::make_strand(io)), socket(strand) {}
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    boost::asio::local::stream_protocol::socket socket;
+    FrameDecoder decoder;
+    std::vector<char> buffer;
+    std::atomic<bool> ended{false};  // set last: nothing of it is in use any more
   };
   void ReadSome();
   void Deliver(Frame frame);
+  void AddWorker(int fd);
+  void ReadWorker(WorkerSocket* worker);
+  void DeliverDirect(Frame frame);
+  void CloseWorkers();
   void WriteQueued();
   void Break();
 
@@ -70,6 +90,7 @@ class RunnerChannel {
   FrameDecoder decoder_;            // on the strand
   std::vector<char> readBuffer_;    // on the strand
   std::string writeBuffer_;         // on the strand: the frames of the write under way
+  std::deque<int> receivedFds_;     // on the strand: passed along, not yet claimed by a push
 
   std::mutex mutex_;
   uint32_t nextId_ = 1;
@@ -78,6 +99,8 @@ class RunnerChannel {
   std::string queued_;
   bool writing_ = false;
   std::map<std::string, PushHandler> pushHandlers_;
+  std::vector<std::unique_ptr<WorkerSocket>> workers_;
+  bool workersClosed_ = false;
   std::atomic<bool> broken_{false};
   std::function<void()> onBroken_;
 };

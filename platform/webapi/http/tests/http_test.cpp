@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -1393,6 +1396,93 @@ TEST(RunnerChannel, ManyRequestsAtOnceKeepTheirOrderAndTheirAnswers) {
   work.reset();
   io.stop();
   for (std::thread& loop : loops) loop.join();
+}
+
+// Sends {"push": "worker"} with `fd` passed along, as the runner hands over a worker's socket.
+void PassWorkerSocket(int channel, int fd) {
+  const std::string frame = wexo::http::EncodeFrame(0, R"({"push":"worker"})");
+  iovec data{const_cast<char*>(frame.data()), frame.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  ASSERT_EQ(::sendmsg(channel, &message, MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+}
+
+// A worker's own socket carries answers past the runner, but only with the key of a request
+// still waiting: another request's key, an id nobody waits for, a frame without a key and a
+// second answer to the same request are dropped and logged; the runner's answers still count.
+TEST(RunnerChannel, AWorkerAnswersOnlyTheRequestItWasGiven) {
+  pn_test::Syslog syslog;
+  int pair[2], worker[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, worker), 0);
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  wexo::http::RunnerChannel channel(io, pair[0]);
+  channel.Start();
+  std::thread loop([&] { io.run(); });
+  PassWorkerSocket(pair[1], worker[0]);
+  ::close(worker[0]);
+
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  std::promise<void> allAnswered;
+  for (const char* question : {"alice's", "bob's", "carol's"}) {
+    Json::Value request(Json::objectValue);
+    request["q"] = question;
+    channel.Ask(request, io.get_executor(), [&, question](Json::Value answer) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(question + (" " + Text(answer)));
+      if (seen.size() == 3) allAnswered.set_value();
+    });
+  }
+  std::map<std::string, std::pair<uint32_t, std::string>> asked;  // question -> id, key
+  for (int i = 0; i < 3; ++i) {
+    wexo::http::Frame frame;
+    ASSERT_TRUE(wexo::http::ReadFrame(pair[1], &frame));
+    Json::Value request;
+    ASSERT_TRUE(wexo::http::ParseJsonText(frame.body, &request));
+    const std::string key = request["answer_key"].asString();
+    EXPECT_TRUE(wexo::http::IsAnswerKey(key)) << frame.body;
+    asked[request["q"].asString()] = {frame.id, key};
+  }
+  const auto& [aliceId, aliceKey] = asked["alice's"];
+  const auto& [bobId, bobKey] = asked["bob's"];
+  EXPECT_NE(aliceKey, bobKey);
+  const auto answer = [&](uint32_t id, const std::string& body) {
+    EXPECT_TRUE(wexo::http::WriteFrame(worker[1], id, body));
+  };
+  answer(bobId, aliceKey + R"({"stolen":1})");   // the key of another request
+  answer(aliceId, bobKey + R"({"stolen":2})");   // and the other way round
+  answer(12345, aliceKey + R"({"stolen":3})");   // an id nobody waits for
+  answer(aliceId, R"({"stolen":4})");            // no key at all
+  answer(aliceId, aliceKey + R"({"n":1})");
+  answer(aliceId, aliceKey + R"({"stolen":5})");  // answered already
+  answer(bobId, bobKey + R"({"n":2})");
+  EXPECT_TRUE(wexo::http::WriteFrame(pair[1], asked["carol's"].first, R"({"n":3})"));
+  ASSERT_EQ(allAnswered.get_future().wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("alice's {\"n\":1}", "bob's {\"n\":2}",
+                                                    "carol's {\"n\":3}"));
+  // The worker's socket is read in order: every drop came before bob's answer.
+  const std::vector<std::string> messages = pn_test::Messages(syslog.Take());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "a worker answered a request it was not given; dropped"),
+            5)
+      << ::testing::PrintToString(messages);
+  ::close(worker[1]);
+  ::close(pair[1]);
+  work.reset();
+  io.stop();
+  loop.join();
 }
 
 // While a call is under way, page requests beyond the share wait, and start in their order as
