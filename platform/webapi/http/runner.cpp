@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 
@@ -27,6 +28,7 @@
 #include "webapi/http/channel.h"
 #include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
+#include "webapi/http/operations.h"
 #include "webapi/http/pam_login.h"
 #include "webapi/http/push.h"
 #include "webapi/http/sessions.h"
@@ -142,6 +144,19 @@ Json::Value WorkUnread(webapi::ModuleHost&, const std::string& user, const Json:
   return AnswerUnreadCounts(user);
 }
 
+Json::Value WorkDeliveryOverview(webapi::ModuleHost&, const std::string& user, const Json::Value&) {
+  return AnswerDeliveryOverview(user);
+}
+
+Json::Value WorkDeliveryRetry(webapi::ModuleHost&, const std::string& user,
+                              const Json::Value& request) {
+  return AnswerDeliveryRetry(user, request);
+}
+
+Json::Value WorkTestMail(webapi::ModuleHost&, const std::string& user, const Json::Value& request) {
+  return AnswerTestMail(user, request);
+}
+
 const OpSpec kOps[] = {
     {"login", false, WorkLogin,
      {{"account", Type::kString, true},
@@ -169,6 +184,12 @@ const OpSpec kOps[] = {
     {"delete", true, WorkDelete,
      {{"ids", Type::kArray, false}, {"package", Type::kString, false}, {"up_to", Type::kInt, false}}},
     {"unread", true, WorkUnread, {}},
+    {"metrics", false, nullptr, {}},
+    {"health", false, nullptr, {}},
+    {"delivery_overview", true, WorkDeliveryOverview, {}},
+    {"delivery_retry", true, WorkDeliveryRetry, {{"id", Type::kInt, true}}},
+    {"test_mail", true, WorkTestMail,
+     {{"relay", Type::kString, true}, {"to", Type::kString, true}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {
@@ -264,6 +285,7 @@ class Supervisor {
     std::string payload;   // the user, a newline, the request's bytes
     Clock::time_point notBefore;
     std::string account, address;  // of a login
+    std::string method;            // of a call, as its counter names it
   };
   struct Worker {
     enum class State { kDown, kStarting, kIdle, kBusy };
@@ -294,6 +316,8 @@ class Supervisor {
   void Stop(Worker& worker);
   void Lost(Worker& worker, Clock::time_point now);
   int PollTimeout(Clock::time_point now) const;
+  RunnerCounters Counters(Clock::time_point now);
+  Json::Value Health(Clock::time_point now) const;
 
   int httpFd_;
   RunnerOptions options_;
@@ -312,7 +336,35 @@ class Supervisor {
   Clock::time_point nextLook_;
   // After a change of the store's files, the looks that follow it closely (0: none).
   Clock::duration settle_{};
+  // For the metrics route.
+  std::map<std::string, uint64_t> logins_;
+  std::map<std::pair<std::string, std::string>, uint64_t> calls_;
 };
+
+RunnerCounters Supervisor::Counters(Clock::time_point now) {
+  RunnerCounters counters;
+  counters.sessions = sessions_.Live(now);
+  counters.workers = workers_.size();
+  counters.busyWorkers = static_cast<size_t>(std::count_if(
+      workers_.begin(), workers_.end(),
+      [](const Worker& worker) { return worker.state == Worker::State::kBusy; }));
+  counters.logins = logins_;
+  counters.calls = calls_;
+  return counters;
+}
+
+// Each part and whether it is alive; the runner is, as it answers.
+Json::Value Supervisor::Health(Clock::time_point) const {
+  Json::Value parts(Json::objectValue);
+  parts["runner"] = std::any_of(workers_.begin(), workers_.end(), [](const Worker& worker) {
+    return worker.state == Worker::State::kIdle || worker.state == Worker::State::kBusy;
+  });
+  parts["store"] = StoreReadable();
+  bool fresh = false;
+  DeliveryMetricsText(&fresh);
+  parts["delivery"] = fresh;
+  return parts;
+}
 
 // A write to the WAL is seen before its commit can be read: the commit becomes visible only
 // once the writer has synced the WAL and updated its index in shared memory, which no file
@@ -426,6 +478,17 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
     return;
   }
   if (request->Name() == "login") return Login(frame.id, *request, frame.body, now);
+  // Who may read these the HTTP process has decided.
+  if (request->Name() == "metrics") {
+    Json::Value answer(Json::objectValue);
+    answer["text"] = RunnerMetricsText(Counters(now));
+    return Answer(frame.id, answer);
+  }
+  if (request->Name() == "health") {
+    Json::Value answer(Json::objectValue);
+    answer["parts"] = Health(now);
+    return Answer(frame.id, answer);
+  }
   if (request->Name() == "sessions") {
     // Which of these sessions are no more, for the HTTP process to end their streams. An
     // open stream uses its session, as its own question would.
@@ -465,12 +528,14 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
   }
   if (name == "call" && IsFireCall(request->message)) {
     if (const std::optional<Clock::duration> later = fires_.Take(session->user, now)) {
+      ++calls_[{CallMethod(request->message), std::to_string(kErrorTooManyFires)}];
       return Answer(frame.id, TooManyFiresAnswer(*later));
     }
   }
   Job job;
   job.id = frame.id;
   job.op = request->op;
+  if (name == "call") job.method = CallMethod(request->message);
   const std::string user = session ? session->user : "";
   job.limitKey = user;
   job.payload = user + '\n' + frame.body;
@@ -486,6 +551,7 @@ void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string bo
   const std::string address = request.message["address"].asString();
   if (!AccountNameUsable(account) || address.size() > kMaxAddressBytes ||
       queue_.size() + heldLogins_.size() >= kMaxQueued) {
+    ++logins_["refused"];
     return Answer(id, refused);
   }
   const std::string key = ThrottleKey(address);
@@ -504,11 +570,12 @@ void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string bo
 void Supervisor::Queue(Job job, const LoginThrottle::Turn& turn, Clock::time_point now) {
   using Kind = LoginThrottle::Turn::Kind;
   if (turn.kind == Kind::kRefuse) {
-    syslog(LOG_ERR, "runner.cpp:%d login refused untried: too many attempts from %s",
-           __LINE__, job.address.c_str());
+    // The HTTP process logs it, with the client's address as it knows it.
+    ++logins_["throttled"];
     std::fill(job.payload.begin(), job.payload.end(), '\0');
     Json::Value refused(Json::objectValue);
     refused["ok"] = false;
+    refused["throttled"] = true;
     return Answer(job.id, refused);
   }
   if (turn.kind == Kind::kHold) return heldLogins_.push_back(std::move(job));
@@ -562,6 +629,10 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
     // A call's commit can be read once it has answered: its events go out without waiting
     // for the store's files to say so.
     if (events_ && job.op->name == std::string_view("call")) nextLook_ = Clock::now();
+    if (job.op->name == std::string_view("call")) {
+      const std::string result = CallResultLabel(answer.body);
+      ++calls_[{CallMethodLabel(job.method, result), result}];
+    }
     return Send(job.id, answer.body);
   }
   Json::Value result;
@@ -573,6 +644,7 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
     LoginEnded(job.address, now);
     return Answer(job.id, InternalErrorAnswer());
   }
+  ++logins_[result["ok"].asBool() ? "ok" : "refused"];
   if (result["ok"].asBool()) {
     throttle_.Succeeded(job.account, job.address);
     const Session session = sessions_.Create(job.account, now);
