@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -144,6 +146,8 @@ class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
+    // Before any process of the host logs its first line.
+    syslog_ = std::make_unique<pn_test::Syslog>();
     std::string printed;
     serverPid_ = http_test::StartServe(
         {"--module", pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so",
@@ -219,9 +223,28 @@ class OperationsTest : public ::testing::Test {
     return Post("/webapi/entry", body, who.App());
   }
 
+  // The lines of the host and the delivery process, by their priority (facility left out).
+  std::vector<std::pair<int, std::string>> Logged() {
+    std::vector<std::pair<int, std::string>> lines;
+    for (const pn_test::LogLine& line : syslog_->Take()) {
+      lines.emplace_back(LOG_PRI(line.priority), line.message);
+    }
+    return lines;
+  }
+
+  std::unique_ptr<pn_test::Syslog> syslog_;
   pid_t serverPid_ = -1;
   unsigned short port_ = 0;
 };
+
+int Count(const std::vector<std::pair<int, std::string>>& lines, int priority,
+          const std::string& part) {
+  int count = 0;
+  for (const auto& [logged, message] : lines) {
+    if (logged == priority && message.find(part) != std::string::npos) ++count;
+  }
+  return count;
+}
 
 // Who may use each route: a client without a session, a user, an administrator (as an app and
 // as a page, whose POST without its token is no session), and the configured local address
@@ -292,7 +315,8 @@ TEST_F(OperationsTest, EachRouteAnswersOnlyWhomItShould) {
 // reached), logins and calls, then the counters as a strict parser reads them; the failures
 // in the overview with the receiver's host alone, and a retry that sends one again.
 TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
-  pn_test::PushReceiver receiver;
+  // A phone's service that no longer knows "/gone".
+  pn_test::PushReceiver receiver([](const std::string& path) { return path == "/gone" ? 410 : 200; });
   ASSERT_TRUE(receiver.Listen());
   const std::string url = receiver.Url("");
   const std::string hostPort = url.substr(url.find("//") + 2);
@@ -309,7 +333,8 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
     const char* uuid;
     std::string registration;
   } phones[] = {{"phone", receiver.Url("/phone?token=s3cret")},
-                {"blocked", "http://push.invalid:9/device?token=s3cret"}};
+                {"blocked", "http://push.invalid:9/device?token=s3cret"},
+                {"gone", receiver.Url("/gone")}};
   for (const auto& phone : phones) {
     Json::Value pair = J(R"({"package": "BackupCenter", "gcm": "g", "app_version": 1,
                              "android_version": 13, "name": "Pixel"})");
@@ -318,20 +343,23 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
     ASSERT_TRUE(Call(alice, "WEXO.Core.PersonalNotification.android", "pair", pair)
                     .json["success"].asBool());
   }
-  Notifyd notifyd;
+  // All queued before the delivery process starts: the device that is gone takes the first of
+  // its deliveries, and the others are dropped with it.
   constexpr int kFires = 3;
   for (int i = 0; i < kFires; ++i) {
     ASSERT_TRUE(Call(alice, kFire, "fire", J(R"({"package": "BackupCenter"})"))
                     .json["success"].asBool());
   }
-  ASSERT_TRUE(Eventually([&] { return receiver.Requests().size() == kFires; }));
+  Notifyd notifyd;
+  ASSERT_TRUE(Eventually([&] { return receiver.Requests().size() == kFires + 1; }));
 
   std::map<std::string, double> samples;
   ASSERT_TRUE(Eventually([&] {
     const Answer metrics = Get("/webapi/metrics", {}, kLocal);
     samples = Samples(metrics.body);
     return samples["wexo_deliveries_total{channel=\"push\",outcome=\"sent\"}"] == kFires &&
-           samples["wexo_deliveries_total{channel=\"push\",outcome=\"failed\"}"] == kFires;
+           samples["wexo_deliveries_total{channel=\"push\",outcome=\"failed\"}"] == kFires &&
+           samples["wexo_deliveries_total{channel=\"push\",outcome=\"dropped\"}"] == kFires - 1;
   })) << Get("/webapi/metrics", {}, kLocal).body;
   const Answer metrics = Get("/webapi/metrics", admin.App());
   EXPECT_EQ(200, metrics.status);
@@ -341,6 +369,9 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
   const std::map<std::string, double> expected = {
       {"wexo_deliveries_total{channel=\"push\",outcome=\"sent\"}", kFires},
       {"wexo_deliveries_total{channel=\"push\",outcome=\"failed\"}", kFires},
+      {"wexo_deliveries_total{channel=\"push\",outcome=\"gone\"}", 1},
+      {"wexo_deliveries_total{channel=\"push\",outcome=\"dropped\"}", kFires - 1},
+      {"wexo_deliveries_total{channel=\"push\",outcome=\"retried\"}", 0},
       {"wexo_deliveries_total{channel=\"mail\",outcome=\"sent\"}", 0},
       {"wexo_delivery_latency_seconds_count{channel=\"push\"}", kFires},
       {"wexo_delivery_latency_seconds_bucket{channel=\"push\",le=\"+Inf\"}", kFires},
@@ -357,7 +388,7 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
       {"wexo_calls_total{method=\"WEXO.Core.PersonalNotification.Event/1/fire\",result=\"ok\"}",
        kFires},
       {"wexo_calls_total{method=\"WEXO.Core.PersonalNotification.android/1/pair\",result=\"ok\"}",
-       2},
+       3},
   };
   for (const auto& [series, value] : expected) {
     ASSERT_EQ(1u, samples.count(series)) << series << " missing in\n" << metrics.body;
@@ -400,6 +431,21 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
                        .body)["wexo_deliveries_total{channel=\"push\",outcome=\"failed\"}"] ==
            kFires + 1;
   }));
+
+  // One line per outcome, at its priority, with nothing secret.
+  const std::vector<std::pair<int, std::string>> lines = Logged();
+  EXPECT_EQ(kFires, Count(lines, LOG_INFO, "user alice, host 127.0.0.1) sent"));
+  EXPECT_EQ(1, Count(lines, LOG_NOTICE, "host 127.0.0.1) gone, device unpaired"));
+  EXPECT_EQ(kFires - 1, Count(lines, LOG_NOTICE, ") dropped: "));
+  EXPECT_EQ(kFires + 1, Count(lines, LOG_ERR, "host push.invalid) failed: a device URL must be https"));
+  EXPECT_EQ(2, Count(lines, LOG_INFO, "login from 127.0.0.1"));
+  EXPECT_EQ(1, Count(lines, LOG_WARNING, "failed login from 127.0.0.1"));
+  EXPECT_EQ(1, Count(lines, LOG_NOTICE, "tried again at an administrator's word"));
+  for (const auto& [priority, message] : lines) {
+    EXPECT_EQ(std::string::npos, message.find("s3cret")) << message;
+    EXPECT_EQ(std::string::npos, message.find(Password())) << message;
+    EXPECT_EQ(std::string::npos, message.find(alice.sid)) << message;
+  }
 }
 
 // "Send a test mail" through the sandbox's real SMTP server: its own reply line comes back;
