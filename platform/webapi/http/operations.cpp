@@ -211,12 +211,14 @@ std::string UrlHost(const std::string& url) {
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   const size_t at = authority.rfind('@');
   if (at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
-    return close == std::string::npos ? "" : authority.substr(1, close - 1);
+    if (close == std::string::npos) return "";
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
   }
-  const size_t colon = authority.find(':');
-  std::string host = authority.substr(0, colon);
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return host;
 }

@@ -29,6 +29,7 @@
 #include "push_receiver.h"
 #include "serve_process.h"
 #include "webapi/http/channel.h"
+#include "webapi/http/operations.h"
 
 namespace {
 
@@ -471,6 +472,24 @@ TEST_F(OperationsTest, ATestMailShowsTheRelaysOwnAnswer) {
                               J(R"({"relay": "other", "to": "admin@example.org"})"), admin.Page());
   EXPECT_FALSE(unknown.json["data"]["accepted"].asBool()) << unknown.body;
   EXPECT_EQ("no relay is named \"other\"", unknown.json["data"]["reply"].asString());
+}
+
+// A failure names the receiver by its host alone: never a user, a password, a port, a path or
+// a query of a device's URL.
+TEST(UrlHost, IsTheHostOfTheAuthorityAlone) {
+  const struct {
+    const char* url;
+    const char* host;
+  } cases[] = {
+      {"https://Push.Example.net/send?token=s3cret", "push.example.net"},
+      {"https://user:s3cret@push.example.net:8443/x", "push.example.net"},
+      {"https://push.example.net/path@s3cret", "push.example.net"},
+      {"https://[2001:DB8::1]:443/p", "2001:db8::1"},
+      {"http://127.0.0.1:9#frag", "127.0.0.1"},
+      {"a-token-without-a-scheme", ""},
+      {"https://[2001:db8::1/p", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.host, wexo::http::UrlHost(c.url)) << c.url;
 }
 
 }  // namespace
