@@ -115,10 +115,12 @@ void WriteMetricsUntilStopped() {
     const bool stopping = gStop.load();
     if (tenths % (kMetricsEverySeconds * 10) == 0 || stopping) {
       OutboxDepth depth;
-      ReadOutboxDepth(std::time(nullptr), &depth);
+      error.clear();
       const bool written = stopping ? ::unlink(kMetricsFile) == 0 || errno == ENOENT
-                                    : WriteMetricsFile(kMetricsDir, kMetricsFile,
-                                                       Metrics().Text(depth), &error);
+                                    : ReadOutboxDepth(std::time(nullptr), &depth) &&
+                                          WriteMetricsFile(kMetricsDir, kMetricsFile,
+                                                           Metrics().Text(depth), &error);
+      if (!written && !stopping && error.empty()) error = "the outbox cannot be read";
       // Said once, not every few seconds.
       if (!written && !failing) {
         syslog(LOG_ERR, "%s:%d cannot write the counters: %s", "main.cpp", __LINE__,

@@ -344,15 +344,21 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
     ASSERT_TRUE(Call(alice, "WEXO.Core.PersonalNotification.android", "pair", pair)
                     .json["success"].asBool());
   }
-  // All queued before the delivery process starts: the device that is gone takes the first of
-  // its deliveries, and the others are dropped with it.
+  // All queued before the delivery process starts. The device that is gone answers one of its
+  // deliveries or more (one claimed before the unpairing was recorded still goes), and the
+  // others are dropped with it.
   constexpr int kFires = 3;
   for (int i = 0; i < kFires; ++i) {
     ASSERT_TRUE(Call(alice, kFire, "fire", J(R"({"package": "BackupCenter"})"))
                     .json["success"].asBool());
   }
   Notifyd notifyd;
-  ASSERT_TRUE(Eventually([&] { return receiver.Requests().size() == kFires + 1; }));
+  const auto phoneGot = [&] {
+    size_t got = 0;
+    for (const pn_test::PushRequest& request : receiver.Requests()) got += request.path != "/gone";
+    return got;
+  };
+  ASSERT_TRUE(Eventually([&] { return phoneGot() == kFires; }));
 
   std::map<std::string, double> samples;
   ASSERT_TRUE(Eventually([&] {
@@ -360,7 +366,9 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
     samples = Samples(metrics.body);
     return samples["wexo_deliveries_total{channel=\"push\",outcome=\"sent\"}"] == kFires &&
            samples["wexo_deliveries_total{channel=\"push\",outcome=\"failed\"}"] == kFires &&
-           samples["wexo_deliveries_total{channel=\"push\",outcome=\"dropped\"}"] == kFires - 1;
+           samples["wexo_deliveries_total{channel=\"push\",outcome=\"gone\"}"] +
+                   samples["wexo_deliveries_total{channel=\"push\",outcome=\"dropped\"}"] ==
+               kFires;
   })) << Get("/webapi/metrics", {}, kLocal).body;
   const Answer metrics = Get("/webapi/metrics", admin.App());
   EXPECT_EQ(200, metrics.status);
@@ -370,8 +378,6 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
   const std::map<std::string, double> expected = {
       {"wexo_deliveries_total{channel=\"push\",outcome=\"sent\"}", kFires},
       {"wexo_deliveries_total{channel=\"push\",outcome=\"failed\"}", kFires},
-      {"wexo_deliveries_total{channel=\"push\",outcome=\"gone\"}", 1},
-      {"wexo_deliveries_total{channel=\"push\",outcome=\"dropped\"}", kFires - 1},
       {"wexo_deliveries_total{channel=\"push\",outcome=\"retried\"}", 0},
       {"wexo_deliveries_total{channel=\"mail\",outcome=\"sent\"}", 0},
       {"wexo_delivery_latency_seconds_count{channel=\"push\"}", kFires},
@@ -395,6 +401,10 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
     ASSERT_EQ(1u, samples.count(series)) << series << " missing in\n" << metrics.body;
     EXPECT_EQ(value, samples[series]) << series;
   }
+  const int gone = static_cast<int>(receiver.Requests().size()) - kFires;
+  EXPECT_GE(gone, 1);
+  EXPECT_EQ(gone, samples["wexo_deliveries_total{channel=\"push\",outcome=\"gone\"}"]);
+  EXPECT_EQ(kFires - gone, samples["wexo_deliveries_total{channel=\"push\",outcome=\"dropped\"}"]);
   // Every sent one was sent within the day.
   EXPECT_EQ(kFires, samples["wexo_delivery_latency_seconds_bucket{channel=\"push\",le=\"86400\"}"]);
   const Answer health = Get("/webapi/health");
@@ -436,8 +446,8 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
   // One line per outcome, at its priority, with nothing secret.
   const std::vector<std::pair<int, std::string>> lines = Logged();
   EXPECT_EQ(kFires, Count(lines, LOG_INFO, "user alice, host 127.0.0.1) sent"));
-  EXPECT_EQ(1, Count(lines, LOG_NOTICE, "host 127.0.0.1) gone, device unpaired"));
-  EXPECT_EQ(kFires - 1, Count(lines, LOG_NOTICE, ") dropped: "));
+  EXPECT_EQ(gone, Count(lines, LOG_NOTICE, "host 127.0.0.1) gone, device unpaired"));
+  EXPECT_EQ(kFires - gone, Count(lines, LOG_NOTICE, ") dropped: "));
   EXPECT_EQ(kFires + 1, Count(lines, LOG_ERR, "host push.invalid) failed: a device URL must be https"));
   EXPECT_EQ(2, Count(lines, LOG_INFO, "login from 127.0.0.1"));
   EXPECT_EQ(1, Count(lines, LOG_WARNING, "failed login from 127.0.0.1"));
