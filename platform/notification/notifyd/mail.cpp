@@ -242,6 +242,43 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+std::string RelayUrl(const Relay& relay) {
+  const std::string host =
+      relay.host.find(':') != std::string::npos && relay.host.front() != '['
+          ? "[" + relay.host + "]"
+          : relay.host;
+  return std::string(relay.security == Security::kTls ? "smtps://" : "smtp://") + host + ":" +
+         std::to_string(relay.port);
+}
+
+// The session's part of a transfer: where, how long, TLS and the login. `url` must outlive
+// the transfer.
+void SetSessionOptions(CURL* c, const Relay& relay, const MailSettings& settings,
+                       const std::string& url) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connectTimeoutSeconds));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings.timeoutSeconds));
+  if (relay.security == Security::kStartTls) curl_easy_setopt(c, CURLOPT_USE_SSL, CURLUSESSL_ALL);
+  if (!relay.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, relay.caFile.c_str());
+  if (!relay.login.empty()) {
+    curl_easy_setopt(c, CURLOPT_USERNAME, relay.login.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, relay.password.c_str());
+  }
+}
+
+// Keeps the relay's last reply line (the lines libcurl received, one at a time).
+int KeepLastReply(CURL*, curl_infotype type, char* data, size_t size, void* last) {
+  if (type != CURLINFO_HEADER_IN) return 0;
+  std::string line(data, size);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (!line.empty()) *static_cast<std::string*>(last) = OneLine(line);
+  return 0;
+}
+
+size_t DropBody(char*, size_t size, size_t count, void*) { return size * count; }
+
 class MailChannel : public Channel {
  public:
   explicit MailChannel(MailSettings settings)
@@ -333,34 +370,19 @@ class MailChannel : public Channel {
                    const std::string& message, long* reply) const {
     *reply = 0;
     if (c == nullptr) return CURLE_OUT_OF_MEMORY;
-    const std::string host =
-        relay.host.find(':') != std::string::npos && relay.host.front() != '['
-            ? "[" + relay.host + "]"
-            : relay.host;
-    const std::string url = std::string(relay.security == Security::kTls ? "smtps://" : "smtp://") +
-                            host + ":" + std::to_string(relay.port);
-    const std::string from = "<" + relay.sender + ">";
     std::unique_ptr<curl_slist, SlistDeleter> to(
         curl_slist_append(nullptr, ("<" + recipient + ">").c_str()));
     if (!to) return CURLE_OUT_OF_MEMORY;
+    const std::string url = RelayUrl(relay);
+    const std::string from = "<" + relay.sender + ">";
     Upload upload{&message};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings_.connectTimeoutSeconds));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(settings_.timeoutSeconds));
+    SetSessionOptions(c, relay, settings_, url);
     curl_easy_setopt(c, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, to.get());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &upload);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    if (relay.security == Security::kStartTls) curl_easy_setopt(c, CURLOPT_USE_SSL, CURLUSESSL_ALL);
-    if (!relay.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, relay.caFile.c_str());
-    if (!relay.login.empty()) {
-      curl_easy_setopt(c, CURLOPT_USERNAME, relay.login.c_str());
-      curl_easy_setopt(c, CURLOPT_PASSWORD, relay.password.c_str());
-    }
     const CURLcode code = curl_easy_perform(c);
     // Nothing of this call stays reachable from a kept handle.
     curl_easy_setopt(c, CURLOPT_MAIL_RCPT, nullptr);
@@ -534,6 +556,99 @@ std::unique_ptr<Channel> MakeMailChannel(const Json::Value& section, const Json:
   auto channel = std::make_unique<MailChannel>(std::move(settings));
   channel->Replay(earlier, std::time(nullptr));
   return channel;
+}
+
+RelayAnswer ProbeRelay(const MailSettings& settings, const Relay& relay, const std::string& to) {
+  RelayAnswer answer;
+  std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) {
+    answer.problem = "libcurl cannot start";
+    return answer;
+  }
+  const std::string url = RelayUrl(relay);
+  SetSessionOptions(c.get(), relay, settings, url);
+  curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, KeepLastReply);
+  curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &answer.reply);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, DropBody);
+  std::unique_ptr<curl_slist, SlistDeleter> rcpt;
+  std::string message;
+  Upload upload{&message};
+  const std::string from = "<" + relay.sender + ">";
+  if (to.empty()) {
+    // No recipient and nothing to upload: after the greeting, TLS and the login, one command.
+    curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, "NOOP");
+  } else {
+    if (!IsPlainAddress(to)) {
+      answer.problem = "the recipient is not one plain address";
+      return answer;
+    }
+    rcpt.reset(curl_slist_append(nullptr, ("<" + to + ">").c_str()));
+    if (!rcpt) {
+      answer.problem = "out of memory";
+      return answer;
+    }
+    const int64_t now = std::time(nullptr);
+    message = BuildMessage(relay.sender, to, "Test mail of the appliance",
+                           "This mail tests the relay " + relay.host + ".",
+                           "test." + std::to_string(now) + ".pn@localhost", now);
+    curl_easy_setopt(c.get(), CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, ReadUpload);
+    curl_easy_setopt(c.get(), CURLOPT_READDATA, &upload);
+    curl_easy_setopt(c.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+  }
+  const CURLcode code = curl_easy_perform(c.get());
+  answer.ok = code == CURLE_OK;
+  if (!answer.ok) answer.problem = curl_easy_strerror(code);
+  return answer;
+}
+
+std::vector<std::string> CheckMailSettings(const Json::Value& section, const Json::Value& all,
+                                           const MailProbe& probe) {
+  std::vector<std::string> findings;
+  Json::Value checked = section;
+  // A default that names no relay: said, and the relays checked all the same.
+  if (section.isObject() && section["default_relay"].isString() && section["relays"].isObject() &&
+      !section["relays"].isMember(section["default_relay"].asString())) {
+    findings.push_back("mail.default_relay \"" + OneLine(section["default_relay"].asString()) +
+                       "\" names no relay of mail.relays");
+    checked.removeMember("default_relay");
+  }
+  MailSettings settings;
+  std::string error;
+  if (!ParseMailSettings(checked, all, &settings, &error)) {
+    findings.push_back("settings: " + error);
+    return findings;
+  }
+  for (auto& [name, relay] : settings.relays) {
+    const std::string where = "relay \"" + name + "\" (" + relay.host + ":" +
+                              std::to_string(relay.port) + ")";
+    if (!relay.login.empty() && !ReadPasswordFile(relay.passwordFile, &relay.password, &error)) {
+      findings.push_back(where + ": " + error);
+      continue;
+    }
+    const RelayAnswer answer = probe(settings, relay, "");
+    std::fill(relay.password.begin(), relay.password.end(), '\0');
+    if (answer.ok) continue;
+    std::string finding = where + ": " + answer.problem;
+    if (!answer.reply.empty()) finding += " (the relay said: " + answer.reply + ")";
+    findings.push_back(finding);
+  }
+  return findings;
+}
+
+bool LoadRelay(const Json::Value& section, const Json::Value& all, const std::string& name,
+               MailSettings* settings, Relay* relay, std::string* error) {
+  if (!ParseMailSettings(section, all, settings, error)) return false;
+  const auto found = settings->relays.find(name);
+  if (found == settings->relays.end()) {
+    *error = "no relay is named \"" + OneLine(name) + "\"";
+    return false;
+  }
+  *relay = found->second;
+  return relay->login.empty() || ReadPasswordFile(relay->passwordFile, &relay->password, error);
 }
 
 }  // namespace wexo::notifyd

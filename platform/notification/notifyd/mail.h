@@ -21,9 +21,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "notification/notifyd/channel.h"
 
@@ -91,6 +93,29 @@ class MailRateLimit {
   std::mutex mutex_;
   std::map<std::string, Bucket> buckets_;
 };
+
+// What a relay answered a probe: whether it went well, its last reply line ("" when it said
+// nothing) and else why not.
+struct RelayAnswer {
+  bool ok = false;
+  std::string reply;
+  std::string problem;
+};
+
+// A session with the relay as a mail would have it (TLS and the login as set; relay.password
+// read already) that says NOOP; with `to`, a short test mail to that address instead.
+RelayAnswer ProbeRelay(const MailSettings& settings, const Relay& relay, const std::string& to);
+
+// The findings of the mail section, one line each: a default relay that names none, settings
+// that do not parse, a password file that cannot be read or that others may read, a relay
+// that `probe` (ProbeRelay in the process) cannot reach or that refuses the login.
+using MailProbe = std::function<RelayAnswer(const MailSettings&, const Relay&, const std::string&)>;
+std::vector<std::string> CheckMailSettings(const Json::Value& section, const Json::Value& all,
+                                           const MailProbe& probe = ProbeRelay);
+
+// The relay `name` of the section with its password read; false with the cause in *error.
+bool LoadRelay(const Json::Value& section, const Json::Value& all, const std::string& name,
+               MailSettings* settings, Relay* relay, std::string* error);
 
 }  // namespace wexo::notifyd
 

@@ -5,6 +5,11 @@
 //   wexo-notifyd [--settings PATH]
 //   wexo-notifyd --make-vapid-keys   makes the VAPID key pair unless it is there (as "system"),
 //                                    prints its public key and exits (the package's install)
+//   wexo-notifyd [--settings PATH] --check
+//                                    one line per fault of the delivery settings (relays tried
+//                                    as a mail would try them); exit status 1 when there is one
+//   wexo-notifyd [--settings PATH] --test-mail RELAY ADDRESS
+//                                    a test mail through that relay; prints the relay's answer
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -16,20 +21,29 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "notification/notification.h"
 #include "notification/notifyd/channel.h"
 #include "notification/notifyd/dispatcher.h"
+#ifdef PN_HAVE_MAIL_CHANNEL
+#include "notification/notifyd/mail.h"
+#endif
+#include "notification/notifyd/metrics.h"
 #include "notification/notifyd/outbox.h"
 #include "notification/notifyd/settings.h"
 #include "notification/notifyd/webpush.h"
@@ -92,6 +106,81 @@ bool StderrIsTheJournal() {
          ino == static_cast<unsigned long long>(st.st_ino);
 }
 
+// The counters for the host, every few seconds until the process stops; then the file goes,
+// so that the host sees at once that no delivery process runs.
+void WriteMetricsUntilStopped() {
+  std::string error;
+  bool failing = false;
+  for (int tenths = 0;; ++tenths) {
+    const bool stopping = gStop.load();
+    if (tenths % (kMetricsEverySeconds * 10) == 0 || stopping) {
+      OutboxDepth depth;
+      error.clear();
+      const bool written = stopping ? ::unlink(kMetricsFile) == 0 || errno == ENOENT
+                                    : ReadOutboxDepth(std::time(nullptr), &depth) &&
+                                          WriteMetricsFile(kMetricsDir, kMetricsFile,
+                                                           Metrics().Text(depth), &error);
+      if (!written && !stopping && error.empty()) error = "the outbox cannot be read";
+      // Said once, not every few seconds.
+      if (!written && !failing) {
+        syslog(LOG_ERR, "%s:%d cannot write the counters: %s", "main.cpp", __LINE__,
+               stopping ? std::strerror(errno) : error.c_str());
+      }
+      failing = !written;
+    }
+    if (stopping) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+#ifdef PN_HAVE_MAIL_CHANNEL
+// As the process would, whoever runs it: root becomes "system" first.
+void BecomeTheService() {
+  if (::geteuid() == 0) BecomeForGood(kRestingAccount);
+}
+
+int Check(const std::string& settingsPath) {
+  std::vector<std::string> findings;
+  DeliverySettings settings;
+  std::string error;
+  if (!ReadSettings(settingsPath, &settings, &error)) {
+    findings.push_back(error);
+  } else {
+    BecomeTheService();
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return Fail("cannot start libcurl");
+    findings = CheckMailSettings(settings.all["mail"], settings.all);
+    curl_global_cleanup();
+  }
+  // One line each, whatever a cause holds (a JSON reader's message has several).
+  for (const std::string& finding : findings) std::printf("%s\n", OneLine(finding).c_str());
+  return findings.empty() ? 0 : 1;
+}
+
+int TestMail(const std::string& settingsPath, const std::string& relayName,
+             const std::string& to) {
+  DeliverySettings settings;
+  std::string error;
+  MailSettings mail;
+  Relay relay;
+  BecomeTheService();
+  if (!ReadSettings(settingsPath, &settings, &error) ||
+      !LoadRelay(settings.all["mail"], settings.all, relayName, &mail, &relay, &error)) {
+    std::printf("%s\n", error.c_str());
+    return 1;
+  }
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return Fail("cannot start libcurl");
+  const RelayAnswer answer = ProbeRelay(mail, relay, to);
+  std::fill(relay.password.begin(), relay.password.end(), '\0');
+  curl_global_cleanup();
+  // The relay's own words first: they are what an administrator looks for.
+  std::printf("%s\n", answer.reply.empty() ? answer.problem.c_str() : answer.reply.c_str());
+  syslog(answer.ok ? LOG_INFO : LOG_WARNING, "%s:%d test mail through relay \"%s\" %s: %s",
+         "main.cpp", __LINE__, relayName.c_str(), answer.ok ? "accepted" : "refused",
+         answer.reply.empty() ? answer.problem.c_str() : answer.reply.c_str());
+  return answer.ok ? 0 : 1;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,17 +188,32 @@ int main(int argc, char** argv) {
   openlog(nullptr, StderrIsTheJournal() ? 0 : LOG_PERROR, LOG_USER);
   std::string settingsPath = kSettingsFile;
   bool makeKeys = false;
+  bool check = false;
+  std::string testRelay, testTo;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--settings" && i + 1 < argc) {
       settingsPath = argv[++i];
     } else if (arg == "--make-vapid-keys" && argc == 2) {
       makeKeys = true;
+    } else if (arg == "--check") {
+      check = true;
+    } else if (arg == "--test-mail" && i + 2 < argc) {
+      testRelay = argv[++i];
+      testTo = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: wexo-notifyd [--settings PATH] | --make-vapid-keys\n");
+      std::fprintf(stderr,
+                   "usage: wexo-notifyd [--settings PATH] [--check | --test-mail RELAY ADDRESS]"
+                   " | --make-vapid-keys\n");
       return 2;
     }
   }
+#ifdef PN_HAVE_MAIL_CHANNEL
+  if (check) return Check(settingsPath);
+  if (!testRelay.empty()) return TestMail(settingsPath, testRelay, testTo);
+#else
+  if (check || !testRelay.empty()) return Fail("this build has no mail channel");
+#endif
   if (makeKeys) {
     // The folder as the service makes it (0700, "system"'s), then the keys as "system".
     if (wexo::notification::Database() == nullptr) return Fail("cannot open the service database");
@@ -156,7 +260,10 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::thread counters(WriteMetricsUntilStopped);
   RunDispatcher(settings, channels, RenderForRecipient, gStop);
+  gStop.store(true);
+  counters.join();
   wexo::notification::CloseDatabase();
   curl_global_cleanup();
   return 0;

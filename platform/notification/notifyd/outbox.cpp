@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -10,6 +11,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "notification/notifyd/metrics.h"
 #include "notification/store.h"
 
 namespace wexo::notifyd {
@@ -24,6 +26,12 @@ using notification::WriteTransaction;
 constexpr int kDropPagesPerClaim = 32;
 // Finished rows forgotten per transaction.
 constexpr int kForgetBatch = 256;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 std::string Text(Statement& row, int column) {
   const char* text = row.ColumnText(column);
@@ -209,7 +217,11 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
       }
       reading.emplace(db);
       if (!recorded) break;
-      for (const auto& [delivery, why] : dropped) LogEnd(delivery, "dropped", why);
+      // Its event or device went on purpose (the retention, an unpairing): no fault.
+      for (const auto& [delivery, why] : dropped) {
+        LogEnd(delivery, "dropped", why, LOG_NOTICE);
+        Metrics().Count(delivery, "dropped", NowMs());
+      }
     }
     if (tookOne) served = user;
     if (claimed.size() >= limit) break;
@@ -297,6 +309,7 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
                    static_cast<long long>(delivery.id), sqlite3_errmsg(db));
             return false;
           }
+          logs->push_back([&again = delivery] { Metrics().Count(again, "retried", NowMs()); });
           continue;
         }
         state = "failed";
@@ -322,10 +335,17 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
       if (unpair.Step() != SQLITE_DONE) return false;
       state = "gone, device unpaired";
     }
-    const int priority = state == "sent" ? LOG_INFO : LOG_ERR;
+    // A success is routine, a device that its service no longer knows or a mail held back by
+    // the limit is worth a look, a failure is a fault.
+    const int priority = state == "sent"      ? LOG_INFO
+                         : state == "dropped" ? LOG_WARNING
+                         : result.outcome == Outcome::kGone ? LOG_NOTICE
+                                                            : LOG_ERR;
+    const std::string counted = result.outcome == Outcome::kGone ? "gone" : state;
     // A structured binding cannot be captured as such before C++20 (clang refuses it).
-    logs->push_back([&ended = delivery, state, detail, priority] {
+    logs->push_back([&ended = delivery, state, detail, priority, counted] {
       LogEnd(ended, state.c_str(), detail, priority);
+      Metrics().Count(ended, counted, NowMs());
     });
   }
   return true;

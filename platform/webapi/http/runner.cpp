@@ -19,6 +19,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <unordered_map>
 
@@ -27,6 +28,7 @@
 #include "webapi/http/channel.h"
 #include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
+#include "webapi/http/operations.h"
 #include "webapi/http/pam_login.h"
 #include "webapi/http/push.h"
 #include "webapi/http/search.h"
@@ -147,6 +149,19 @@ Json::Value WorkSearch(webapi::ModuleHost&, const std::string& user, const Json:
   return AnswerSearch(user, request);
 }
 
+Json::Value WorkDeliveryOverview(webapi::ModuleHost&, const std::string& user, const Json::Value&) {
+  return AnswerDeliveryOverview(user);
+}
+
+Json::Value WorkDeliveryRetry(webapi::ModuleHost&, const std::string& user,
+                              const Json::Value& request) {
+  return AnswerDeliveryRetry(user, request);
+}
+
+Json::Value WorkTestMail(webapi::ModuleHost&, const std::string& user, const Json::Value& request) {
+  return AnswerTestMail(user, request);
+}
+
 const OpSpec kOps[] = {
     {"login", false, WorkLogin,
      {{"account", Type::kString, true},
@@ -181,6 +196,12 @@ const OpSpec kOps[] = {
       {"limit", Type::kInt, false},
       {"level", Type::kString, false},
       {"read", Type::kString, false}}},
+    {"metrics", false, nullptr, {}},
+    {"health", false, nullptr, {}},
+    {"delivery_overview", true, WorkDeliveryOverview, {}},
+    {"delivery_retry", true, WorkDeliveryRetry, {{"id", Type::kInt, true}}},
+    {"test_mail", true, WorkTestMail,
+     {{"relay", Type::kString, true}, {"to", Type::kString, true}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {
@@ -220,6 +241,7 @@ bool HasType(const Json::Value& value, Type type) {
   while (ReadFrame(in, &frame)) {
     Json::Value answer;
     std::string key;
+    bool call = false;
     try {
       const size_t first = frame.body.find('\n');
       const size_t second =
@@ -229,6 +251,7 @@ bool HasType(const Json::Value& value, Type type) {
               ? std::nullopt
               : ParseRunnerRequest(std::string_view(frame.body).substr(second + 1));
       if (second != std::string::npos) key = frame.body.substr(0, first);
+      call = request && request->op->name == std::string_view("call");
       answer = request && request->op->work != nullptr
                    ? request->op->work(host, frame.body.substr(first + 1, second - first - 1),
                                        request->message)
@@ -238,17 +261,19 @@ bool HasType(const Json::Value& value, Type type) {
       answer = InternalErrorAnswer();
     }
     std::fill(frame.body.begin(), frame.body.end(), '\0');
-    // Straight to the HTTP process, then an empty answer tells the supervisor the worker is
-    // free. Should the HTTP end be closed, the answer goes the long way.
+    // Straight to the HTTP process, then an answer that is no JSON tells the supervisor the
+    // worker is free: empty, or a call's result label, which it counts. Should the HTTP end be
+    // closed, the answer goes the long way.
+    const std::string text = CompactJson(answer);
     if (!key.empty() && direct >= 0) {
-      if (WriteFrame(direct, frame.id, key + CompactJson(answer))) {
-        if (!WriteFrame(out, frame.id, "")) break;
+      if (WriteFrame(direct, frame.id, key + text)) {
+        if (!WriteFrame(out, frame.id, call ? CallResultLabel(text) : std::string())) break;
         continue;
       }
       ::close(direct);
       direct = -1;
     }
-    if (!WriteFrame(out, frame.id, CompactJson(answer))) break;
+    if (!WriteFrame(out, frame.id, text)) break;
   }
   ::_exit(0);
 }
@@ -294,6 +319,7 @@ class Supervisor {
     std::string payload;   // the user, a newline, the request's bytes
     Clock::time_point notBefore;
     std::string account, address;  // of a login
+    std::string method;            // of a call, as its counter names it
   };
   struct Worker {
     enum class State { kDown, kStarting, kIdle, kBusy };
@@ -326,6 +352,8 @@ class Supervisor {
   void Stop(Worker& worker);
   void Lost(Worker& worker, Clock::time_point now);
   int PollTimeout(Clock::time_point now) const;
+  RunnerCounters Counters(Clock::time_point now);
+  Json::Value Health(Clock::time_point now) const;
 
   int httpFd_;
   RunnerOptions options_;
@@ -350,7 +378,35 @@ class Supervisor {
   Clock::time_point nextLook_;
   // After a change of the store's files, the looks that follow it closely (0: none).
   Clock::duration settle_{};
+  // For the metrics route.
+  std::map<std::string, uint64_t> logins_;
+  std::map<std::pair<std::string, std::string>, uint64_t> calls_;
 };
+
+RunnerCounters Supervisor::Counters(Clock::time_point now) {
+  RunnerCounters counters;
+  counters.sessions = sessions_.Live(now);
+  counters.workers = workers_.size();
+  counters.busyWorkers = static_cast<size_t>(std::count_if(
+      workers_.begin(), workers_.end(),
+      [](const Worker& worker) { return worker.state == Worker::State::kBusy; }));
+  counters.logins = logins_;
+  counters.calls = calls_;
+  return counters;
+}
+
+// Each part and whether it is alive; the runner is, as it answers.
+Json::Value Supervisor::Health(Clock::time_point) const {
+  Json::Value parts(Json::objectValue);
+  parts["runner"] = std::any_of(workers_.begin(), workers_.end(), [](const Worker& worker) {
+    return worker.state == Worker::State::kIdle || worker.state == Worker::State::kBusy;
+  });
+  parts["store"] = StoreReadable();
+  bool fresh = false;
+  DeliveryMetricsText(&fresh);
+  parts["delivery"] = fresh;
+  return parts;
+}
 
 // A write to the WAL is seen before its commit can be read: the commit becomes visible only
 // once the writer has synced the WAL and updated its index in shared memory, which no file
@@ -484,6 +540,17 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
     return;
   }
   if (request->Name() == "login") return Login(frame.id, *request, frame.body, now);
+  // Who may read these the HTTP process has decided.
+  if (request->Name() == "metrics") {
+    Json::Value answer(Json::objectValue);
+    answer["text"] = RunnerMetricsText(Counters(now));
+    return Answer(frame.id, answer);
+  }
+  if (request->Name() == "health") {
+    Json::Value answer(Json::objectValue);
+    answer["parts"] = Health(now);
+    return Answer(frame.id, answer);
+  }
   if (request->Name() == "sessions") {
     // Which of these sessions are no more, for the HTTP process to end their streams. An
     // open stream uses its session, as its own question would.
@@ -523,12 +590,14 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
   }
   if (name == "call" && IsFireCall(request->message)) {
     if (const std::optional<Clock::duration> later = fires_.Take(session->user, now)) {
+      ++calls_[{CallMethod(request->message), std::to_string(kErrorTooManyFires)}];
       return Answer(frame.id, TooManyFiresAnswer(*later));
     }
   }
   Job job;
   job.id = frame.id;
   job.op = request->op;
+  if (name == "call") job.method = CallMethod(request->message);
   const std::string user = session ? session->user : "";
   job.limitKey = user;
   // The HTTP process's key for the answer: the worker answers it directly, with the key.
@@ -547,6 +616,7 @@ void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string bo
   const std::string address = request.message["address"].asString();
   if (!AccountNameUsable(account) || address.size() > kMaxAddressBytes ||
       queue_.size() + heldLogins_.size() >= kMaxQueued) {
+    ++logins_["refused"];
     return Answer(id, refused);
   }
   const std::string key = ThrottleKey(address);
@@ -565,11 +635,12 @@ void Supervisor::Login(uint32_t id, const RunnerRequest& request, std::string bo
 void Supervisor::Queue(Job job, const LoginThrottle::Turn& turn, Clock::time_point now) {
   using Kind = LoginThrottle::Turn::Kind;
   if (turn.kind == Kind::kRefuse) {
-    syslog(LOG_ERR, "runner.cpp:%d login refused untried: too many attempts from %s",
-           __LINE__, job.address.c_str());
+    // The HTTP process logs it, with the client's address as it knows it.
+    ++logins_["throttled"];
     std::fill(job.payload.begin(), job.payload.end(), '\0');
     Json::Value refused(Json::objectValue);
     refused["ok"] = false;
+    refused["throttled"] = true;
     return Answer(job.id, refused);
   }
   if (turn.kind == Kind::kHold) return heldLogins_.push_back(std::move(job));
@@ -614,8 +685,8 @@ void Supervisor::Dispatch(Clock::time_point now) {
   }
 }
 
-// The worker's answer goes to the HTTP process as it came (an empty one: it went there
-// directly); only a login's is read here.
+// The worker's answer goes to the HTTP process as it came (one that is no JSON: it went there
+// directly, and names a call's result at most); only a login's is read here.
 void Supervisor::Finish(Worker& worker, const Frame& answer) {
   Job& job = worker.job;
   if (--busy_[job.limitKey] == 0) busy_.erase(job.limitKey);
@@ -624,7 +695,13 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
     // A call's commit can be read once it has answered: its events go out without waiting
     // for the store's files to say so.
     if (events_ && job.op->name == std::string_view("call")) nextLook_ = Clock::now();
-    if (!answer.body.empty()) Send(job.id, answer.body);
+    // What went straight to the HTTP process comes as its call's result label alone.
+    const bool direct = answer.body.empty() || answer.body.front() != '{';
+    if (job.op->name == std::string_view("call")) {
+      const std::string result = direct ? answer.body : CallResultLabel(answer.body);
+      if (!result.empty()) ++calls_[{CallMethodLabel(job.method, result), result}];
+    }
+    if (!direct) Send(job.id, answer.body);
     return;
   }
   Json::Value result;
@@ -636,6 +713,7 @@ void Supervisor::Finish(Worker& worker, const Frame& answer) {
     LoginEnded(job.address, now);
     return Answer(job.id, InternalErrorAnswer());
   }
+  ++logins_[result["ok"].asBool() ? "ok" : "refused"];
   if (result["ok"].asBool()) {
     throttle_.Succeeded(job.account, job.address);
     const Session session = sessions_.Create(job.account, now);

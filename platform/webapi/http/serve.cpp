@@ -58,6 +58,7 @@ struct Options {
   std::string redirectAddress;            // none: no plain listener beside HTTPS
   unsigned short redirectPort = 0;
   TrustedProxies proxies;
+  TrustedProxies metricsFrom;  // none given: the machine itself
   RunnerOptions runner;
   ServerLimits limits;
 };
@@ -107,7 +108,7 @@ int Usage(const std::string& problem) {
             << "usage: wexo-webapi serve [--listen ADDR:PORT] [--module PATH]... "
                "[--http-user NAME] [--allow-host NAME]...\n"
                "       [--tls-cert PATH --tls-key PATH [--redirect-listen ADDR:PORT]] "
-               "[--trusted-proxy ADDR[/PREFIX]]...\n"
+               "[--trusted-proxy ADDR[/PREFIX]]... [--metrics-from ADDR[/PREFIX]]...\n"
                "       [--workers N] [--call-timeout SECONDS] [--session-idle SECONDS] "
                "[--sessions-per-user N]\n"
                "       [--head-timeout SECONDS] [--request-timeout SECONDS] "
@@ -155,7 +156,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
                                      [&](const NumberOption& o) { return arg == o.name; });
     if (arg != "--listen" && arg != "--module" && arg != "--http-user" &&
         arg != "--allow-host" && arg != "--tls-cert" && arg != "--tls-key" &&
-        arg != "--redirect-listen" && arg != "--trusted-proxy" &&
+        arg != "--redirect-listen" && arg != "--trusted-proxy" && arg != "--metrics-from" &&
         number == NumberOptions().end()) {
       *problem = "unknown argument " + arg;
       return false;
@@ -184,6 +185,9 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* problem)
       }
     } else if (arg == "--trusted-proxy" && !options->proxies.Add(value)) {
       *problem = "--trusted-proxy takes an IPv4 or IPv6 address, with /PREFIX for a network";
+      return false;
+    } else if (arg == "--metrics-from" && !options->metricsFrom.Add(value)) {
+      *problem = "--metrics-from takes an IPv4 or IPv6 address, with /PREFIX for a network";
       return false;
     } else if (arg == "--tls-cert" || arg == "--tls-key") {
       if (value.empty()) {
@@ -405,6 +409,11 @@ int RunServe(int argc, char** argv) {
                                                     HostsFor(options));
   ServerState& state = *shared;
   state.proxies = options.proxies;
+  state.metricsFrom = options.metricsFrom;
+  if (state.metricsFrom.Empty()) {
+    state.metricsFrom.Add("127.0.0.1");
+    state.metricsFrom.Add("::1");
+  }
   boost::system::error_code ec;
   if (tls) state.httpsPort = acceptor.local_endpoint(ec).port();
   runnerChannel.OnBroken([&io, &state] {

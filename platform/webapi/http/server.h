@@ -102,6 +102,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   ConnectionRegistry connections;
   LiveStreams streams;
   TrustedProxies proxies;
+  // The client addresses that may read the metrics without a session.
+  TrustedProxies metricsFrom;
   // Set when the host serves HTTPS: the port a plain request is sent to.
   unsigned short httpsPort = 0;
   RouteShare share;

@@ -41,6 +41,11 @@ class SessionTable {
   std::optional<Session> Find(const std::string& sid, Clock::time_point now = Clock::now());
   void Remove(const std::string& sid);
   size_t Size() const { return sessions_.size(); }
+  // The sessions still live at `now` (the expired ones go first).
+  size_t Live(Clock::time_point now) {
+    DropExpired(now);
+    return Size();
+  }
 
  private:
   void DropExpired(Clock::time_point now);
