@@ -208,6 +208,7 @@ async function startSession() {
   fillPackageSelects();
   await loadUnread();
   await Promise.all([loadSettings(), loadDevices(), loadHistory(true)]);
+  await loadTokens();  // tokens.js
   startLive();
   offerBrowserNotifications();
   document.body.dataset.ready = 'yes';
