@@ -941,7 +941,8 @@ void Connection::Events() {
     if (!token) return Send(std::move(response));
     SendLater(std::move(response), state_.limits.failedLoginDelay);
   };
-  if (live_->sid.empty()) {
+  // A SID is never kBearerKey and a token: only the token's own header makes one a stream's.
+  if (live_->sid.empty() || (!token && live_->sid.rfind(kBearerKey, 0) == 0)) {
     live_.reset();
     return refuse();
   }

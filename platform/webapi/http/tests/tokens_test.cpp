@@ -237,6 +237,13 @@ TEST_F(TokensTest, ATokenBesideASessionIsRefusedAndTokenRoutesKeepTheCsrfRule) {
   std::string head;
   auto both = OpenStream(withCookie, &head);
   EXPECT_EQ(0u, head.rfind("HTTP/1.1 401", 0)) << head;
+  // A token is no SID, in whatever form: none of the session's ways carries one.
+  for (const Headers& posing : {Headers{{"X-Wexo-Sid", "Bearer " + token}},
+                                Headers{{"Cookie", "id=Bearer " + token}}}) {
+    auto stream = OpenStream(posing, &head);
+    EXPECT_EQ(0u, head.rfind("HTTP/1.1 401", 0)) << head;
+    EXPECT_EQ(Outcome(Send(bhttp::verb::get, history, "", posing)), "106/200");
+  }
 
   const Headers cookieAlone = {{"Cookie", "id=" + alice.sid}};
   EXPECT_EQ(Outcome(Send(bhttp::verb::post, "/webapi/tokens/create",
