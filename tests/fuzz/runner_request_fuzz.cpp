@@ -1,6 +1,7 @@
 // Fuzz entry: a message as the HTTP process could send it to the runner: a byte stream cut
 // into frames, each frame's body through the runner's validation of requests. A request that
-// passes names a known op and is an object; a frame decoder that refuses once refuses for good.
+// passes names a known op and is an object, and no token's scope lets it make what only a
+// session may; a frame decoder that refuses once refuses for good.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 
 #include "webapi/http/channel.h"
 #include "webapi/http/runner.h"
+#include "webapi/http/tokens.h"
 
 namespace {
 
@@ -24,6 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The bytes alone, as one frame's body.
   if (const auto request = ParseRunnerRequest(bytes)) {
     Check(request->message.isObject() && !request->Name().empty());
+    // A session or a token names the caller, never both; no scope reaches the token ops.
+    if (request->NeedsSession()) {
+      Check(request->message.isMember("sid") != request->message.isMember("bearer"));
+    }
+    for (TokenScope scope : {TokenScope::kSend, TokenScope::kRead, TokenScope::kAll}) {
+      const bool allowed = TokenAllows(scope, "alice", request->Name(), request->message);
+      Check(!allowed || TokenNamesCaller(request->Name()));
+      Check(!allowed || !AdminOnlyCall(request->message, "alice"));
+    }
   }
 
   // The bytes as a stream, fed in two pieces, each frame through the validation.

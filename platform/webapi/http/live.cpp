@@ -290,6 +290,39 @@ void LiveStreams::Broadcast(const std::string& user,
   for (const Deliver& deliver : delivers) deliver(message);
 }
 
+std::vector<std::string> LiveStreams::SidsOf(const std::string& user) {
+  std::vector<std::string> sids;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto mine = users_.find(user);
+  if (mine == users_.end()) return sids;
+  for (uint64_t token : mine->second.streams) {
+    const std::string& sid = streams_[token].sid;
+    if (std::find(sids.begin(), sids.end(), sid) == sids.end()) sids.push_back(sid);
+  }
+  return sids;
+}
+
+size_t LiveStreams::End(const std::string& user, const std::vector<std::string>& sids) {
+  std::vector<Deliver> endings;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto mine = users_.find(user);
+    if (mine == users_.end()) return 0;
+    for (uint64_t token : mine->second.streams) {
+      Entry& entry = streams_[token];
+      if (std::find(sids.begin(), sids.end(), entry.sid) == sids.end()) continue;
+      endings.push_back(entry.deliver);
+      entry.last = INT64_MAX;  // not asked for again: its stream ends
+    }
+  }
+  if (endings.empty()) return 0;
+  Json::Value noSession(Json::objectValue);
+  noSession["error"] = webapi::kErrorNoSession;
+  const auto ending = std::make_shared<const Json::Value>(std::move(noSession));
+  for (const Deliver& deliver : endings) deliver(ending);
+  return endings.size();
+}
+
 size_t LiveStreams::Count() {
   std::lock_guard<std::mutex> lock(mutex_);
   return streams_.size();

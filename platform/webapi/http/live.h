@@ -98,6 +98,10 @@ class LiveStreams {
   size_t Count();
   // Hands `message` (a change of the user's inbox, {"change": ...}) to each of her streams.
   void Broadcast(const std::string& user, const std::shared_ptr<const Json::Value>& message);
+  // The credentials (SIDs, or what stands for them) of the user's open streams, each once.
+  std::vector<std::string> SidsOf(const std::string& user);
+  // Ends the user's streams on any of `sids`, as a session that ended ends them; how many.
+  size_t End(const std::string& user, const std::vector<std::string>& sids);
 
  private:
   struct Entry {

@@ -33,6 +33,7 @@
 #include "webapi/http/push.h"
 #include "webapi/http/search.h"
 #include "webapi/http/sessions.h"
+#include "webapi/http/tokens.h"
 
 namespace wexo::http {
 
@@ -61,12 +62,31 @@ constexpr size_t kMaxAddressBytes = 64;
 // The key under which logins count against the per-user limit of workers: no account has it.
 constexpr char kLoginsKey[] = "\n";
 constexpr char kFireApi[] = "WEXO.Core.PersonalNotification.Event";
+// Where the tokens are kept: the runner's own folder, root's alone, which upgrades keep.
+constexpr char kTokensPath[] = "/usr/wexo/var/webapi/tokens.json";
+// Failed token attempts count in the login throttle's table of addresses; under this account
+// key (no account has it) beside the address, so that they slow that address alone.
+constexpr char kBearerAccount[] = "\nbearer ";
+// The mark of a token among the credentials of a "sessions" request.
+constexpr std::string_view kBearerMark = "Bearer ";
 
 using Type = OpSpec::Type;
 
 Json::Value NoSessionAnswer() {
   Json::Value answer(Json::objectValue);
   answer["error"] = webapi::kErrorNoSession;
+  return answer;
+}
+
+// A token's request beyond its scope: the answer of a call without rights.
+Json::Value OutOfScopeAnswer(bool call) {
+  Json::Value answer(Json::objectValue);
+  if (call) {
+    answer["result"]["success"] = false;
+    answer["result"]["error"]["code"] = kErrorNoRights;
+  } else {
+    answer["error"] = kErrorNoRights;
+  }
   return answer;
 }
 
@@ -202,6 +222,9 @@ const OpSpec kOps[] = {
     {"delivery_retry", true, WorkDeliveryRetry, {{"id", Type::kInt, true}}},
     {"test_mail", true, WorkTestMail,
      {{"relay", Type::kString, true}, {"to", Type::kString, true}}},
+    {"tokens", true, nullptr, {}},
+    {"token_create", true, nullptr, {{"name", Type::kString, true}, {"scope", Type::kString, true}}},
+    {"token_revoke", true, nullptr, {{"id", Type::kInt, true}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {
@@ -288,7 +311,10 @@ class Supervisor {
         workers_(std::max<size_t>(options.workers, 1)),
         perUser_(PerUserWorkers(workers_.size())),
         sessions_(options.sessionIdle, options.maxSessions, options.sessionsPerUser),
-        fires_(options.fireBurst, options.firesPerMinute) {}
+        fires_(options.fireBurst, options.firesPerMinute),
+        tokens_(kTokensPath) {
+    tokens_.Load();
+  }
   ~Supervisor() {
     for (Worker& worker : workers_) Stop(worker);
     for (const OutFd& pending : outFds_) ::close(pending.fd);
@@ -340,6 +366,19 @@ class Supervisor {
   bool ReadHttp();
   bool FlushHttp();
   void OnRequest(const Frame& frame, Clock::time_point now);
+  // Who a request acts for, once its session or token is checked.
+  struct Caller {
+    std::string user;
+    std::optional<Session> session;
+    std::optional<TokenScope> scope;  // set for a token
+  };
+  void Serve(const Frame& frame, const RunnerRequest& request, const Caller& caller,
+             Clock::time_point now);
+  void Bearer(const Frame& frame, const RunnerRequest& request, Clock::time_point now);
+  void CheckBearer(const Frame& frame, const RunnerRequest& request, const std::string& key,
+                   Clock::time_point now);
+  void RunDueBearers(Clock::time_point now);
+  void ServeTokens(const Frame& frame, const RunnerRequest& request, const std::string& user);
   void Login(uint32_t id, const RunnerRequest& request, std::string body, Clock::time_point now);
   void Queue(Job job, const LoginThrottle::Turn& turn, Clock::time_point now);
   void LoginEnded(const std::string& address, Clock::time_point now);
@@ -362,6 +401,15 @@ class Supervisor {
   SessionTable sessions_;
   LoginThrottle throttle_;
   RateLimit fires_;  // by login user
+  TokenStore tokens_;
+  // Token attempts of an address that has failed before, until their turn (the login
+  // throttle's); each a frame of its own, checked when due.
+  struct DeferredBearer {
+    Frame frame;
+    std::string key;
+    Clock::time_point notBefore;
+  };
+  std::deque<DeferredBearer> deferredBearers_;
   FrameDecoder in_;
   std::string out_;  // frames for the HTTP process not yet written
   // Descriptors that go with the byte of out_ at `at` (the first of their frame).
@@ -557,53 +605,148 @@ void Supervisor::OnRequest(const Frame& frame, Clock::time_point now) {
     Json::Value answer(Json::objectValue);
     answer["ended"] = Json::Value(Json::arrayValue);
     for (const Json::Value& sid : request->message["sids"]) {
-      if (!sid.isString() || !sessions_.Find(sid.asString(), now)) answer["ended"].append(sid);
+      if (!sid.isString()) {
+        answer["ended"].append(sid);
+        continue;
+      }
+      const std::string text = sid.asString();
+      const bool live = text.rfind(kBearerMark, 0) == 0
+                            ? tokens_.Find(std::string_view(text).substr(kBearerMark.size())).has_value()
+                            : sessions_.Find(text, now).has_value();
+      if (!live) answer["ended"].append(sid);
     }
     return Answer(frame.id, answer);
   }
+  if (request->message.isMember("bearer")) return Bearer(frame, *request, now);
 
-  std::optional<Session> session;
+  Caller caller;
   if (request->NeedsSession()) {
-    session = sessions_.Find(request->message["sid"].asString(), now);
-    if (session && request->message.isMember("csrf") &&
-        !SameToken(request->message["csrf"].asString(), session->csrf)) {
-      session.reset();
+    caller.session = sessions_.Find(request->message["sid"].asString(), now);
+    if (caller.session && request->message.isMember("csrf") &&
+        !SameToken(request->message["csrf"].asString(), caller.session->csrf)) {
+      caller.session.reset();
     }
-    if (!session) return Answer(frame.id, NoSessionAnswer());
+    if (!caller.session) return Answer(frame.id, NoSessionAnswer());
+    caller.user = caller.session->user;
   }
-  const std::string name = request->Name();
+  Serve(frame, *request, caller, now);
+}
+
+// A request named by a token: checked now, or at its turn when its address has failed
+// before, as a login would be.
+void Supervisor::Bearer(const Frame& frame, const RunnerRequest& request, Clock::time_point now) {
+  const std::string address = request.message["address"].asString();
+  // Without an address the question is the HTTP process's own, about a stream it holds.
+  if (address.empty()) return CheckBearer(frame, request, "", now);
+  if (address.size() > kMaxAddressBytes) return Answer(frame.id, NoSessionAnswer());
+  const std::string key = ThrottleKey(address);
+  const LoginThrottle::Turn turn = throttle_.Reserve(kBearerAccount + key, key, now);
+  using Kind = LoginThrottle::Turn::Kind;
+  if (turn.kind == Kind::kHold) throttle_.Unhold(key);
+  if (turn.kind != Kind::kTry || deferredBearers_.size() >= kMaxQueued) {
+    if (turn.kind == Kind::kTry) throttle_.Abandoned(key);
+    syslog(LOG_ERR, "runner.cpp:%d a token refused untried: too many attempts from %s",
+           __LINE__, key.c_str());
+    return Answer(frame.id, NoSessionAnswer());
+  }
+  if (turn.wait <= Clock::duration::zero()) return CheckBearer(frame, request, key, now);
+  deferredBearers_.push_back({frame, key, now + turn.wait});
+}
+
+void Supervisor::CheckBearer(const Frame& frame, const RunnerRequest& request,
+                             const std::string& key, Clock::time_point now) {
+  const std::optional<TokenEntry> token =
+      tokens_.Use(request.message["bearer"].asString(), std::time(nullptr));
+  if (!token) {
+    if (!key.empty()) {
+      throttle_.Failed(kBearerAccount + key, key, now);
+      syslog(LOG_ERR, "runner.cpp:%d a token was refused from %s", __LINE__, key.c_str());
+    }
+    return Answer(frame.id, NoSessionAnswer());
+  }
+  if (!key.empty()) throttle_.Succeeded(kBearerAccount + key, key);
+  Caller caller;
+  caller.user = token->user;
+  caller.scope = token->scope;
+  Serve(frame, request, caller, now);
+}
+
+void Supervisor::RunDueBearers(Clock::time_point now) {
+  for (auto it = deferredBearers_.begin(); it != deferredBearers_.end();) {
+    if (it->notBefore > now) {
+      ++it;
+      continue;
+    }
+    DeferredBearer due = std::move(*it);
+    it = deferredBearers_.erase(it);
+    const std::optional<RunnerRequest> request = ParseRunnerRequest(due.frame.body);
+    if (request) {
+      CheckBearer(due.frame, *request, due.key, now);
+    } else {
+      throttle_.Abandoned(due.key);
+      Answer(due.frame.id, InternalErrorAnswer());
+    }
+    std::fill(due.frame.body.begin(), due.frame.body.end(), '\0');
+  }
+}
+
+void Supervisor::Serve(const Frame& frame, const RunnerRequest& request, const Caller& caller,
+                       Clock::time_point now) {
+  const std::string name = request.Name();
+  if (caller.scope && !TokenNamesCaller(name)) return Answer(frame.id, NoSessionAnswer());
+  if (caller.scope && !TokenAllows(*caller.scope, caller.user, name, request.message)) {
+    return Answer(frame.id, OutOfScopeAnswer(name == "call"));
+  }
+  const std::optional<Session>& session = caller.session;
   if (name == "session") {
     Json::Value answer(Json::objectValue);
-    answer["user"] = session->user;
+    answer["user"] = caller.user;
+    // A token's caller gets no CSRF token: it has no session to guard.
+    if (!session) return Answer(frame.id, answer);
     answer["admin"] = WEXOUserIsAdministrator(session->user);
     answer["csrf"] = session->csrf;
     return Answer(frame.id, answer);
   }
+  if (name == "tokens" || name == "token_create" || name == "token_revoke") {
+    if (!session) return Answer(frame.id, NoSessionAnswer());
+    return ServeTokens(frame, request, caller.user);
+  }
   if (name == "logout") {
+    if (!session) return Answer(frame.id, NoSessionAnswer());
     sessions_.Remove(session->sid);
     Json::Value answer(Json::objectValue);
     answer["ok"] = true;
     return Answer(frame.id, answer);
   }
-  if (request->op->work == nullptr || queue_.size() >= kMaxQueued) {
+  if (request.op->work == nullptr || queue_.size() >= kMaxQueued) {
     return Answer(frame.id, InternalErrorAnswer());
   }
-  if (name == "call" && IsFireCall(request->message)) {
-    if (const std::optional<Clock::duration> later = fires_.Take(session->user, now)) {
-      ++calls_[{CallMethod(request->message), std::to_string(kErrorTooManyFires)}];
+  if (name == "call" && IsFireCall(request.message)) {
+    if (const std::optional<Clock::duration> later = fires_.Take(caller.user, now)) {
+      ++calls_[{CallMethod(request.message), std::to_string(kErrorTooManyFires)}];
       return Answer(frame.id, TooManyFiresAnswer(*later));
     }
   }
   Job job;
   job.id = frame.id;
-  job.op = request->op;
-  if (name == "call") job.method = CallMethod(request->message);
-  const std::string user = session ? session->user : "";
+  job.op = request.op;
+  if (name == "call") job.method = CallMethod(request.message);
+  const std::string& user = caller.user;
   job.limitKey = user;
   // The HTTP process's key for the answer: the worker answers it directly, with the key.
-  const Json::Value& key = request->message["answer_key"];
-  job.payload = (key.isString() && IsAnswerKey(key.asString()) ? key.asString() : "") + '\n' +
-                user + '\n' + frame.body;
+  const Json::Value& key = request.message["answer_key"];
+  const std::string answerKey =
+      key.isString() && IsAnswerKey(key.asString()) ? key.asString() : std::string();
+  if (caller.scope) {
+    // The worker needs the request, not the token.
+    Json::Value message = request.message;
+    message.removeMember("bearer");
+    message.removeMember("address");
+    message["sid"] = "";
+    job.payload = answerKey + '\n' + user + '\n' + CompactJson(message);
+  } else {
+    job.payload = answerKey + '\n' + user + '\n' + frame.body;
+  }
   job.notBefore = now;
   queue_.push_back(std::move(job));
 }
@@ -683,6 +826,68 @@ void Supervisor::Dispatch(Clock::time_point now) {
     std::fill(worker.job.payload.begin(), worker.job.payload.end(), '\0');
     if (!sent) Lost(worker, now);
   }
+}
+
+// The session user's tokens: listed, made (the only answer that holds a token's text) and
+// revoked.
+void Supervisor::ServeTokens(const Frame& frame, const RunnerRequest& request,
+                             const std::string& user) {
+  const std::string name = request.Name();
+  Json::Value answer(Json::objectValue);
+  const auto shown = [](const TokenEntry& entry) {
+    Json::Value out(Json::objectValue);
+    out["id"] = static_cast<Json::Int64>(entry.id);
+    out["name"] = entry.name;
+    out["scope"] = TokenScopeName(entry.scope);
+    out["created"] = static_cast<Json::Int64>(entry.created);
+    out["last_used"] = static_cast<Json::Int64>(entry.lastUsed);
+    return out;
+  };
+  if (name == "tokens") {
+    answer["list"] = Json::Value(Json::arrayValue);
+    for (const TokenEntry& entry : tokens_.List(user)) answer["list"].append(shown(entry));
+    return Answer(frame.id, answer);
+  }
+  if (name == "token_create") {
+    const std::string tokenName = request.message["name"].asString();
+    const std::optional<TokenScope> scope = ParseTokenScope(request.message["scope"].asString());
+    if (!TokenNameUsable(tokenName) || !scope) {
+      answer["refused"] = true;
+      return Answer(frame.id, answer);
+    }
+    std::string token;
+    TokenEntry entry;
+    switch (tokens_.Create(user, tokenName, *scope, std::time(nullptr), &token, &entry)) {
+      case TokenStore::Made::kFull:
+        answer["full"] = static_cast<Json::UInt64>(TokenStore::kPerUser);
+        return Answer(frame.id, answer);
+      case TokenStore::Made::kFailed:
+        syslog(LOG_ERR, "runner.cpp:%d a token could not be stored", __LINE__);
+        return Answer(frame.id, InternalErrorAnswer());
+      case TokenStore::Made::kMade:
+        break;
+    }
+    answer["token"] = shown(entry);
+    answer["token"]["token"] = token;
+    Send(frame.id, CompactJson(answer));
+    std::fill(token.begin(), token.end(), '\0');
+    return;
+  }
+  const int64_t id = request.message["id"].asInt64();
+  switch (tokens_.Revoke(user, id)) {
+    case TokenStore::Revoked::kMissing:
+      answer["missing"] = true;
+      return Answer(frame.id, answer);
+    case TokenStore::Revoked::kFailed:
+      syslog(LOG_ERR, "runner.cpp:%d a revoked token could not be removed from its file",
+             __LINE__);
+      return Answer(frame.id, InternalErrorAnswer());
+    case TokenStore::Revoked::kRevoked:
+      break;
+  }
+  answer["id"] = static_cast<Json::Int64>(id);
+  answer["user"] = user;
+  Answer(frame.id, answer);
 }
 
 // The worker's answer goes to the HTTP process as it came (one that is no JSON: it went there
@@ -804,6 +1009,7 @@ int Supervisor::PollTimeout(Clock::time_point now) const {
   for (const Job& job : queue_) {
     if (job.notBefore > now) next = std::min(next, job.notBefore);
   }
+  for (const DeferredBearer& bearer : deferredBearers_) next = std::min(next, bearer.notBefore);
   if (events_) next = std::min(next, nextLook_);
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::max<long long>(wait, 0));
@@ -874,6 +1080,7 @@ int Supervisor::Run() {
   for (;;) {
     Clock::time_point now = Clock::now();
     CheckTimes(now);
+    RunDueBearers(now);
     Dispatch(now);
     if (events_ && now >= nextLook_) {
       for (const Json::Value& push : events_->Look()) Push(push);
@@ -925,8 +1132,15 @@ std::optional<RunnerRequest> ParseRunnerRequest(std::string_view body) {
   if (request.op == nullptr) return std::nullopt;
   std::vector<OpSpec::Field> fields = request.op->fields;
   if (request.op->session) {
-    fields.push_back({"sid", Type::kString, true});
+    // A session names its caller, or a token does (with the client's address, which the
+    // throttle counts), never both.
+    if (request.message.isMember("sid") == request.message.isMember("bearer")) {
+      return std::nullopt;
+    }
+    fields.push_back({"sid", Type::kString, false});
     fields.push_back({"csrf", Type::kString, false});
+    fields.push_back({"bearer", Type::kString, false});
+    fields.push_back({"address", Type::kString, false});
   }
   for (const OpSpec::Field& field : fields) {
     const bool present = request.message.isMember(field.name);

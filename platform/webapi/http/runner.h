@@ -28,6 +28,17 @@
 //                                                 -> {"user", "change": {"kind", "data"}} |
 //             {"missing": true} (no such event of the user) | {"refused": true} (inbox.h)
 //   unread    {"sid"[, "csrf"]}                   -> {"total", "packages": {ID: N}}
+//   tokens    {"sid"[, "csrf"]}                   -> {"list": [{"id", "name", "scope", "created",
+//             "last_used"}]} (the session user's tokens)
+//   token_create {"sid"[, "csrf"], "name", "scope"} -> {"token": {"id", ..., "token": TEXT}} |
+//             {"refused": true} (name or scope unusable) | {"full": N} (the user has N)
+//   token_revoke {"sid"[, "csrf"], "id"}          -> {"id", "user"} | {"missing": true}
+// A request may name its caller by a token instead of a session: {"bearer": TOKEN,
+// "address"} in place of "sid" (tokens.h). It is checked as a login's password is (the
+// throttle by address), acts as the token's user, and gets {"error": 105} ({"result":
+// {"success": false, "error": {"code": 105}}} for a call) beyond the token's scope; the
+// logout and token ops are never a token's (106), and "session" answers it {"user"} alone.
+// "sessions" takes "Bearer TOKEN" among its SIDs for a stream opened with a token.
 // Pushed to the HTTP process: {"push": "event", "user", "id"} for each new event of a page;
 // {"push": "worker"}, with a socket passed along (SCM_RIGHTS), for each worker started: the
 // worker writes its answers there itself, each frame's body the request's "answer_key" and then
@@ -70,6 +81,9 @@ struct RunnerOptions {
 // The host's answer to a fire call over the limit of its user: its error also carries
 // "retry_after", the whole seconds until the user's next fire call is taken.
 constexpr int kErrorTooManyFires = 107;
+// What the module answers a call its login user has no rights to: also the host's answer to a
+// token's request beyond its scope.
+constexpr int kErrorNoRights = 105;
 
 // Runs in the process forked for the runner, as root, until the HTTP end closes `fd`. The
 // first message sent on `fd` is {"ready": true} once every worker has loaded the modules, or

@@ -26,6 +26,7 @@
 #include "webapi/http/runner.h"
 #include "webapi/http/search.h"
 #include "webapi/http/sessions.h"
+#include "webapi/utf8.h"
 
 namespace wexo::http {
 namespace {
@@ -47,6 +48,8 @@ constexpr int kErrorNoSuchNotification = 404;
 constexpr int kErrorTooManyStreams = 429;
 // The module's refusal of what only administrators may do.
 constexpr int kErrorNotAdministrator = 105;
+// A user who holds as many tokens as she may.
+constexpr int kErrorTooManyTokens = 409;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
@@ -121,18 +124,57 @@ std::string CookieHeader(const std::string& sid, bool secure) {
 struct SessionClaim {
   std::string sid;
   std::optional<std::string> csrf;
+  std::string bearer;  // a token in place of the session
 };
 
+// The token of "Authorization: Bearer TOKEN"; none without one (another scheme is no token).
+std::optional<std::string> BearerOf(const Request& request) {
+  const auto header = request.find(bhttp::field::authorization);
+  if (header == request.end()) return std::nullopt;
+  std::string_view value = header->value();
+  constexpr std::string_view kScheme = "bearer ";
+  if (value.size() < kScheme.size() || !beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
+    return std::nullopt;
+  }
+  value.remove_prefix(kScheme.size());
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+  return std::string(value);
+}
+
+// How a stream keeps its caller when that is a token: where a session's SID would stand.
+constexpr std::string_view kBearerKey = "Bearer ";
+
+// The caller of a runner question: a session's SID, or a token held as kBearerKey + TOKEN.
+void PutCaller(Json::Value& question, const std::string& sid) {
+  if (sid.rfind(kBearerKey, 0) == 0) {
+    question["bearer"] = sid.substr(kBearerKey.size());
+  } else {
+    question["sid"] = sid;
+  }
+}
+
+// A token names its caller without a cookie, so it needs no CSRF check; a request that
+// names a session too is refused outright (none: 106), rather than guessed at, and so is a
+// token where only a cookie may stand.
 std::optional<SessionClaim> ClaimOf(const Request& request, bool cookieAlone) {
+  if (const std::optional<std::string> bearer = BearerOf(request)) {
+    const auto cookie = request.find(bhttp::field::cookie);
+    if (cookieAlone || bearer->empty() || request.find(kSidHeader) != request.end() ||
+        (cookie != request.end() && !CookieValue(cookie->value(), kCookieName).empty())) {
+      return std::nullopt;
+    }
+    return SessionClaim{{}, {}, *bearer};
+  }
   const auto sidHeader = request.find(kSidHeader);
   if (sidHeader != request.end()) {
     // An empty SID names no session: no need to ask the runner.
     if (sidHeader->value().empty()) return std::nullopt;
-    return SessionClaim{std::string(sidHeader->value()), {}};
+    return SessionClaim{std::string(sidHeader->value()), {}, {}};
   }
   const auto cookieHeader = request.find(bhttp::field::cookie);
   if (cookieHeader == request.end()) return std::nullopt;
-  SessionClaim claim{CookieValue(cookieHeader->value(), kCookieName), {}};
+  SessionClaim claim{CookieValue(cookieHeader->value(), kCookieName), {}, {}};
   if (claim.sid.empty()) return std::nullopt;
   if (!cookieAlone) {
     const auto csrf = request.find(kCsrfHeader);
@@ -198,6 +240,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void DeliveryOverview();
   void DeliveryRetry();
   void TestMail();
+  void Tokens();
+  void TokenCreate();
+  void TokenRevoke();
 
  private:
   void NotAdministrator() {
@@ -344,6 +389,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void NoSession() { Send(JsonResponse(request_, Failure(webapi::kErrorNoSession))); }
+  // A token refused: answered late, as a failed login is.
+  void NoSessionForToken() {
+    SendLater(JsonResponse(request_, Failure(webapi::kErrorNoSession)),
+              state_.limits.failedLoginDelay);
+  }
 
   // Sends `question` to the runner; `then` runs on this connection's strand with the answer.
   void AskRunner(const Json::Value& question, std::function<void(const Json::Value&)> then) {
@@ -358,11 +408,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AskForSession(Json::Value question, bool cookieAlone,
                      std::function<void(const Json::Value&)> then) {
     const std::optional<SessionClaim> claim = ClaimOf(request_, cookieAlone);
-    if (!claim) return NoSession();
-    question["sid"] = claim->sid;
+    if (!claim) return BearerOf(request_) ? NoSessionForToken() : NoSession();
+    const bool token = !claim->bearer.empty();
+    if (token) {
+      question["bearer"] = claim->bearer;
+      question["address"] = address_;
+    } else {
+      question["sid"] = claim->sid;
+    }
     if (claim->csrf) question["csrf"] = *claim->csrf;
-    AskRunner(question, [this, then = std::move(then)](const Json::Value& answer) {
-      if (answer["error"].asInt() == webapi::kErrorNoSession) return NoSession();
+    AskRunner(question, [this, token, then = std::move(then)](const Json::Value& answer) {
+      if (answer["error"].asInt() == webapi::kErrorNoSession) {
+        return token ? NoSessionForToken() : NoSession();
+      }
+      // A token's request beyond its scope.
+      if (answer["error"].asInt() == kErrorNoRights) {
+        return Send(JsonResponse(request_, Failure(kErrorNoRights), bhttp::status::forbidden));
+      }
       then(answer);
     });
   }
@@ -460,7 +522,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The live stream's state.
   struct Live {
-    std::string sid;
+    std::string sid;      // or kBearerKey and the token
+    std::string address;  // of a token's stream: its failures count there
     std::optional<std::string> csrf;
     int64_t last = 0;        // the newest id sent
     bool fetching = false;
@@ -498,6 +561,9 @@ const Route kRoutes[] = {
     {"/webapi/delivery/overview", bhttp::verb::get, &Connection::DeliveryOverview},
     {"/webapi/delivery/retry", bhttp::verb::post, &Connection::DeliveryRetry},
     {"/webapi/delivery/test_mail", bhttp::verb::post, &Connection::TestMail},
+    {"/webapi/tokens", bhttp::verb::get, &Connection::Tokens},
+    {"/webapi/tokens/create", bhttp::verb::post, &Connection::TokenCreate},
+    {"/webapi/tokens/revoke", bhttp::verb::post, &Connection::TokenRevoke},
 };
 
 void Connection::Route() {
@@ -925,6 +991,93 @@ void Connection::TestMail() {
   });
 }
 
+// The session user's tokens. A token itself never reaches these: the runner answers 106.
+void Connection::Tokens() {
+  AskForSession(Op("tokens"), false, [this](const Json::Value& answer) {
+    if (!answer["list"].isArray()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Json::Value data(Json::objectValue);
+    data["list"] = answer["list"];
+    Send(JsonResponse(request_, Success(data)));
+  });
+}
+
+// {"name", "scope"}: a new token, whose text this answer alone carries.
+void Connection::TokenCreate() {
+  Json::Value body;
+  const bool usable = MediaType(request_[bhttp::field::content_type]) == "application/json" &&
+                      ParseJsonText(request_.body(), &body) && body.isObject() &&
+                      body["name"].isString() && body["scope"].isString() &&
+                      webapi::utf8::IsValid(body["name"].asString());
+  const auto refuse = [this] {
+    Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+  };
+  if (!usable) {
+    // Without a valid session the answer is 106 whatever the body.
+    return AskForSession(Op("session"), false, [refuse](const Json::Value&) { refuse(); });
+  }
+  Json::Value question = Op("token_create");
+  question["name"] = body["name"];
+  question["scope"] = body["scope"];
+  AskForSession(question, false, [this, refuse](const Json::Value& answer) {
+    if (answer["refused"].asBool()) return refuse();
+    if (answer["full"].isIntegral()) {
+      Json::Value failure = Failure(kErrorTooManyTokens);
+      failure["error"]["limit"] = answer["full"];
+      return Send(JsonResponse(request_, failure, bhttp::status::conflict));
+    }
+    if (!answer["token"].isObject() || !answer["token"]["token"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer["token"])));
+  });
+}
+
+// {"id"}: that token of the user is refused from now on, and so are the streams it opened,
+// which end before this answer goes out.
+void Connection::TokenRevoke() {
+  Json::Value body;
+  const bool usable = MediaType(request_[bhttp::field::content_type]) == "application/json" &&
+                      ParseJsonText(request_.body(), &body) && body.isObject() &&
+                      body["id"].isInt();
+  if (!usable) {
+    return AskForSession(Op("session"), false, [this](const Json::Value&) {
+      Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+    });
+  }
+  Json::Value question = Op("token_revoke");
+  question["id"] = body["id"];
+  AskForSession(question, false, [this](const Json::Value& answer) {
+    if (answer["missing"].asBool()) {
+      return Send(JsonResponse(request_, Failure(kErrorNoSuchNotification),
+                               bhttp::status::not_found));
+    }
+    if (!answer["user"].isString() || !answer["id"].isIntegral()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    const std::string user = answer["user"].asString();
+    Json::Value data(Json::objectValue);
+    data["id"] = answer["id"];
+    data["streams"] = 0;  // the open streams it ended
+    Json::Value check = Op("sessions");
+    check["sids"] = Json::Value(Json::arrayValue);
+    for (const std::string& sid : state_.streams.SidsOf(user)) {
+      if (sid.rfind(kBearerKey, 0) == 0) check["sids"].append(sid);
+    }
+    if (check["sids"].empty()) return Send(JsonResponse(request_, Success(data)));
+    AskRunner(check, [this, user, data](const Json::Value& ended) {
+      std::vector<std::string> gone;
+      for (const Json::Value& sid : ended["ended"]) {
+        if (sid.isString()) gone.push_back(sid.asString());
+      }
+      Json::Value told = data;
+      told["streams"] = static_cast<Json::UInt64>(state_.streams.End(user, gone));
+      Send(JsonResponse(request_, Success(told)));
+    });
+  });
+}
+
 // An app names its session in the SID header; a page's EventSource sends the cookie and can
 // send no header, so its CSRF token comes in the query.
 void Connection::Events() {
@@ -933,7 +1086,12 @@ void Connection::Events() {
       lastHeader != request_.end() ? lastHeader->value() : "", QueryOf(request_.target()));
   live_ = std::make_unique<Live>();
   const auto sidHeader = request_.find(kSidHeader);
-  if (sidHeader != request_.end()) {
+  if (BearerOf(request_)) {
+    // A token stands where a SID would (PutCaller); with a session beside it, nothing does.
+    const std::optional<SessionClaim> claim = ClaimOf(request_, false);
+    if (claim) live_->sid = std::string(kBearerKey) + claim->bearer;
+    live_->address = address_;
+  } else if (sidHeader != request_.end()) {
     live_->sid = std::string(sidHeader->value());
   } else {
     const auto cookie = request_.find(bhttp::field::cookie);
@@ -943,30 +1101,39 @@ void Connection::Events() {
                                                : start ? start->csrf : std::string();
   }
   live_->last = start ? start->after : -1;
-  if (live_->sid.empty()) {
+  const bool token = BearerOf(request_).has_value();
+  const auto refuse = [this, token] {
+    Response response =
+        JsonResponse(request_, Failure(webapi::kErrorNoSession), bhttp::status::unauthorized);
+    if (!token) return Send(std::move(response));
+    SendLater(std::move(response), state_.limits.failedLoginDelay);
+  };
+  // A SID is never kBearerKey and a token: only the token's own header makes one a stream's.
+  if (live_->sid.empty() || (!token && live_->sid.rfind(kBearerKey, 0) == 0)) {
     live_.reset();
-    return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession), bhttp::status::unauthorized));
+    return refuse();
   }
   if (!start) {
     // Without a valid session the answer is 106 whatever the query.
     Json::Value question = Op("session");
-    question["sid"] = live_->sid;
+    PutCaller(question, live_->sid);
+    if (token) question["address"] = address_;
     if (live_->csrf) question["csrf"] = *live_->csrf;
     live_.reset();
-    return AskRunner(question, [this](const Json::Value& answer) {
-      if (answer["error"].asInt() == webapi::kErrorNoSession) {
-        return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession),
-                                 bhttp::status::unauthorized));
-      }
+    return AskRunner(question, [this, refuse](const Json::Value& answer) {
+      if (answer["error"].asInt() == webapi::kErrorNoSession) return refuse();
       Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
     });
   }
   live_->fetching = true;
-  AskRunner(LiveQuestion(), [this](const Json::Value& answer) {
+  AskRunner(LiveQuestion(), [this, refuse](const Json::Value& answer) {
     if (answer["error"].asInt() == webapi::kErrorNoSession) {
       live_.reset();
-      return Send(JsonResponse(request_, Failure(webapi::kErrorNoSession),
-                               bhttp::status::unauthorized));
+      return refuse();
+    }
+    if (answer["error"].asInt() == kErrorNoRights) {
+      live_.reset();
+      return Send(JsonResponse(request_, Failure(kErrorNoRights), bhttp::status::forbidden));
     }
     if (!answer["list"].isArray() || !answer["user"].isString()) {
       live_.reset();
@@ -981,7 +1148,8 @@ void Connection::Events() {
 // The stream's question: its session, and what it has seen.
 Json::Value Connection::LiveQuestion() const {
   Json::Value question = Op("live");
-  question["sid"] = live_->sid;
+  PutCaller(question, live_->sid);
+  if (!live_->address.empty()) question["address"] = live_->address;
   if (live_->csrf) question["csrf"] = *live_->csrf;
   question["after"] = static_cast<Json::Int>(std::min<int64_t>(live_->last, INT32_MAX));
   question["limit"] = static_cast<Json::Int>(kStreamBatch);
@@ -1217,7 +1385,7 @@ void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
   };
   Json::Value live(Json::objectValue);
   live["op"] = "live";
-  live["sid"] = question.sid;
+  PutCaller(live, question.sid);
   if (question.csrf) live["csrf"] = *question.csrf;
   live["after"] = static_cast<Json::Int>(std::min<int64_t>(question.after, INT32_MAX));
   live["limit"] = static_cast<Json::Int>(kStreamBatch);

@@ -176,6 +176,10 @@ void LoginThrottle::Abandoned(const std::string& address) {
   if (Entry* entry = addresses_.Find(address); entry && entry->out > 0) --entry->out;
 }
 
+void LoginThrottle::Unhold(const std::string& address) {
+  if (Entry* entry = addresses_.Find(address); entry && entry->held > 0) --entry->held;
+}
+
 void LoginThrottle::Forget(Clock::time_point now) {
   const auto stale = [now](const Entry& entry) { return now - entry.lastSeen > kForget; };
   addresses_.DropStale(stale);

@@ -144,6 +144,8 @@ class LoginThrottle {
   void Failed(const std::string& account, const std::string& address, Clock::time_point now);
   void Succeeded(const std::string& account, const std::string& address);
   void Abandoned(const std::string& address);  // not tried after all
+  // A held attempt given up instead of resumed.
+  void Unhold(const std::string& address);
   size_t Size() const { return addresses_.Size() + accounts_.Size(); }
 
  private:

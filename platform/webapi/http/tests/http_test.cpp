@@ -1268,6 +1268,32 @@ TEST_F(RunnerTest, TheRunnerThrottlesLoginsByAddressWithoutLockingTheOwnerOut) {
   EXPECT_TRUE(Request(Login("alice", Password(), "198.51.100.1"))["ok"].asBool());
 }
 
+// Failed token attempts count as failed logins of their address: past the free ones they
+// wait their turn, and beyond what may be out at once they are refused untried, a valid
+// token included; the same token from another address is taken at once.
+TEST_F(RunnerTest, FailedTokensAreThrottledByAddressAsLoginsAre) {
+  const Json::Value alice = Request(Login("alice", Password()));
+  ASSERT_TRUE(alice["ok"].asBool()) << Text(alice);
+  Json::Value make = J(R"({"op": "token_create", "name": "script", "scope": "read"})");
+  make["sid"] = alice["sid"];
+  const Json::Value made = Request(make);
+  const std::string token = made["token"]["token"].asString();
+  ASSERT_FALSE(token.empty()) << Text(made);
+  const auto asking = [](const std::string& bearer, const std::string& address) {
+    Json::Value question = J(R"({"op": "session"})");
+    question["bearer"] = bearer;
+    question["address"] = address;
+    return question;
+  };
+  const std::string wrong = "wxt_" + std::string(64, '1');
+  std::vector<uint32_t> guesses;
+  for (int i = 0; i < 70; ++i) guesses.push_back(Ask(asking(wrong, "192.0.2.88")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Text(AnswerTo(guesses[i])), R"({"error":106})");
+  EXPECT_EQ(Text(AnswerTo(guesses.back())), R"({"error":106})");  // untried, at once
+  EXPECT_EQ(Text(Request(asking(token, "192.0.2.88"))), R"({"error":106})");
+  EXPECT_EQ(Text(Request(asking(token, "198.51.100.2"))), R"({"user":"alice"})");
+}
+
 // Many people behind one NAT log in at once: every correct login gets in, and the address's
 // later failures count from zero.
 TEST_F(RunnerTest, CorrectLoginsInParallelFromOneAddressAllGetIn) {

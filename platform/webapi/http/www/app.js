@@ -209,6 +209,7 @@ async function startSession() {
   fillPackageSelects();
   await loadUnread();
   await Promise.all([loadSettings(), loadDevices(), loadHistory(true), loadDelivery()]);
+  await loadTokens();  // tokens.js
   startLive();
   offerBrowserNotifications();
   document.body.dataset.ready = 'yes';
