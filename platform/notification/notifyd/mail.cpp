@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "notification/notifyd/kept_handles.h"
+#include "notification/notifyd/priority.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -282,7 +283,8 @@ class MailChannel : public Channel {
     }
     const std::string subject = delivery.title.empty() ? delivery.text : delivery.title;
     const std::string message = BuildMessage(relay->second.sender, delivery.recipient, subject,
-                                             delivery.text, messageId, std::time(nullptr));
+                                             delivery.text, messageId, std::time(nullptr),
+                                             delivery.level);
     return Transfer(relay->first, relay->second, delivery.recipient, message);
   }
 
@@ -417,7 +419,8 @@ std::string EncodeHeader(const std::string& text) {
 
 std::string BuildMessage(const std::string& sender, const std::string& recipient,
                          const std::string& subject, const std::string& body,
-                         const std::string& messageId, int64_t date) {
+                         const std::string& messageId, int64_t date, const std::string& level) {
+  const Priority priority = PriorityOf(level, 0);
   std::string cut = subject;
   if (cut.size() > kMaxSubjectBytes) cut.resize(CharsThatFit(cut, 0, kMaxSubjectBytes));
   std::string message;
@@ -430,6 +433,8 @@ std::string BuildMessage(const std::string& sender, const std::string& recipient
   message += "Content-Type: text/plain; charset=UTF-8\r\n";
   message += "Content-Transfer-Encoding: base64\r\n";
   message += "Auto-Submitted: auto-generated\r\n";
+  message += std::string("Importance: ") + priority.importance + "\r\n";
+  message += std::string("X-Priority: ") + priority.xPriority + "\r\n";
   message += "\r\n";
   const std::string encoded = Base64(CrLfLines(body));
   for (size_t at = 0; at < encoded.size(); at += 76) message += encoded.substr(at, 76) + "\r\n";

@@ -212,8 +212,12 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
   EXPECT_EQ(3u, keys.size());
   EXPECT_EQ(0u, keys.count(""));
   EXPECT_EQ("Backup task weekly finished.", byPath["/up/phone"].body);
-  EXPECT_EQ("86400", byPath["/up/phone"].headers["ttl"]);
+  // "Backup finished" is an "Information" category: low, and stale after an hour.
+  EXPECT_EQ("3600", byPath["/up/phone"].headers["ttl"]);
+  EXPECT_EQ("low", byPath["/up/phone"].headers["urgency"]);
   const Json::Value relayed = J(byPath["/relay"].body);
+  EXPECT_EQ("normal", relayed["priority"].asString());
+  EXPECT_EQ(3600, relayed["ttl"].asInt());
   EXPECT_EQ("token-of-the-relay", relayed["registration_id"].asString());
   EXPECT_EQ("gcm-1", relayed["gcm"].asString());
   EXPECT_EQ("Backup task weekly finished.", relayed["message"].asString());
@@ -1158,11 +1162,11 @@ TEST(NotifydWebPush, BrowsersAndAndroidSubscriptionsGetWhatTheirUserAgentOpens) 
   for (const Request& request : byPath["/wp/browser"]) {
     EXPECT_EQ("aes128gcm", request.headers.at("content-encoding"));
     EXPECT_EQ("application/octet-stream", request.headers.at("content-type"));
-    EXPECT_EQ("86400", request.headers.at("ttl"));
     EXPECT_EQ(0u, request.headers.count("x-wexo-delivery"));
     const Json::Value payload = Open(browser, request, OriginOf(receiver));
     shown[payload["tag"].asString()] = payload;
     shown[payload["tag"].asString()]["urgency"] = request.headers.at("urgency");
+    shown[payload["tag"].asString()]["ttl"] = request.headers.at("ttl");
   }
   ASSERT_EQ(2u, shown.size());
   const Json::Value& done = shown["BackupDone"];
@@ -1170,11 +1174,13 @@ TEST(NotifydWebPush, BrowsersAndAndroidSubscriptionsGetWhatTheirUserAgentOpens) 
   EXPECT_EQ("Backup finished", done["title"].asString());  // no German text: English
   EXPECT_EQ("Backup task weekly finished.", done["message"].asString());
   EXPECT_EQ("low", done["urgency"].asString());
+  EXPECT_EQ("3600", done["ttl"].asString());
   const Json::Value& failed = shown["BackupFailed"];
   EXPECT_EQ("Sicherung fehlgeschlagen", failed["title"].asString());
   EXPECT_EQ(0u, failed["message"].asString().rfind("Sicherungsaufgabe nightly auf ", 0))
       << failed["message"].asString();
   EXPECT_EQ("high", failed["urgency"].asString());
+  EXPECT_EQ("86400", failed["ttl"].asString());
   for (const Json::Value& payload : {done, failed}) {
     Statement event(Database(), "SELECT sent_time FROM events WHERE id = ?1 AND tag = ?2");
     event.Bind(1, payload["id"].asInt64()).Bind(2, payload["tag"].asString());

@@ -498,12 +498,6 @@ int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   return std::max<int64_t>(1, static_cast<int64_t>(at) - now);
 }
 
-const char* UrgencyOf(const std::string& level) {
-  if (level == "Important" || level == "Error" || level == "Critical") return "high";
-  if (level == "Information") return "low";
-  return "normal";
-}
-
 std::string Payload(int64_t id, const std::string& package, const std::string& tag,
                     const std::string& title, const std::string& message, int64_t sentTime) {
   Json::Value body(Json::objectValue);
