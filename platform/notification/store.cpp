@@ -118,6 +118,11 @@ const char* const kMigrations[] = {
     // 5 -> 6: the mails by when they were first tried, so that the mail rate limit at the
     // delivery process's start reads the mails alone, not every push of the history.
     "CREATE INDEX deliveries_mail_tried ON deliveries (tried_at) WHERE channel = 'mail';",
+    // 6 -> 7: deliveries that wait to go out together, as one digest per receiver: held by the
+    // user's quiet hours ("quiet"), gathered for the user's mail digest ("digest") or beyond
+    // the mail rate limit ("limit"). They stay "pending" until next_at like any other, so a
+    // restart or a kill loses none of them.
+    "ALTER TABLE deliveries ADD COLUMN digest TEXT;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

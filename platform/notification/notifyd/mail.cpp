@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -273,9 +274,13 @@ class MailChannel : public Channel {
     Result refused;
     const auto* relay = RelayFor(delivery.recipient, delivery.provider, &refused);
     if (relay == nullptr) return refused;
-    // Each delivery takes one token, on its first try only.
-    if (delivery.attempt <= 1 && !limit_.Take(delivery.user)) {
-      return {Outcome::kDropped, "held back: the user's mail rate limit is reached"};
+    // Each delivery (a digest is one) takes one token, on its first try only. Beyond the limit
+    // the mail waits, with the others held back, for the digest that the next token sends.
+    int64_t wait = 0;
+    if (delivery.attempt <= 1 && !limit_.Take(delivery.user, MailRateLimit::Clock::now(), &wait)) {
+      Result gathered{Outcome::kGather, "held back for a digest: the user's mail rate limit is reached"};
+      gathered.retryAfterSeconds = wait;
+      return gathered;
     }
     std::string messageId = delivery.key;
     if (!IsPlainAddress(messageId)) {
@@ -441,7 +446,7 @@ std::string BuildMessage(const std::string& sender, const std::string& recipient
   return message;
 }
 
-bool MailRateLimit::Take(const std::string& user, Clock::time_point now) {
+bool MailRateLimit::Take(const std::string& user, Clock::time_point now, int64_t* waitSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = buckets_.find(user);
   if (found == buckets_.end()) {
@@ -453,7 +458,13 @@ bool MailRateLimit::Take(const std::string& user, Clock::time_point now) {
     bucket.tokens = std::min(static_cast<double>(burst_), bucket.tokens + refilled);
     bucket.at = now;
   }
-  if (bucket.tokens < 1.0) return false;
+  if (bucket.tokens < 1.0) {
+    if (waitSeconds != nullptr) {
+      *waitSeconds = std::max<int64_t>(
+          1, static_cast<int64_t>(std::ceil((1.0 - bucket.tokens) * refillSeconds_)));
+    }
+    return false;
+  }
   bucket.tokens -= 1.0;
   return true;
 }

@@ -80,8 +80,10 @@ class MailRateLimit {
  public:
   using Clock = std::chrono::steady_clock;
   MailRateLimit(int burst, int refillSeconds) : burst_(burst), refillSeconds_(refillSeconds) {}
-  // Takes a token of the user's bucket; false when it is empty.
-  bool Take(const std::string& user, Clock::time_point now = Clock::now());
+  // Takes a token of the user's bucket; false when it is empty, with the seconds until the
+  // next token in *waitSeconds (when given).
+  bool Take(const std::string& user, Clock::time_point now = Clock::now(),
+            int64_t* waitSeconds = nullptr);
 
  private:
   struct Bucket {

@@ -213,8 +213,11 @@ TEST(MailChannel, ABurstSendsNoMoreThanTheLimitAllows) {
     const Result result = channel->Send(MailTo("alice@example.org", "t", "m", i));
     (result.outcome == Outcome::kOk ? sent : heldBack) += 1;
     if (result.outcome != Outcome::kOk) {
-      EXPECT_EQ(Outcome::kDropped, result.outcome);
+      // Gathered for the digest that the next token sends, an hour's refill away at most.
+      EXPECT_EQ(Outcome::kGather, result.outcome);
       EXPECT_NE(std::string::npos, result.detail.find("rate limit"));
+      EXPECT_GT(result.retryAfterSeconds, 3500);
+      EXPECT_LE(result.retryAfterSeconds, 3600);
     }
   }
   EXPECT_EQ(16, sent);
