@@ -49,6 +49,19 @@ int64_t QuietUntil(const QuietSettings& settings, const Zone& zone, unsigned cha
 // 08:00 ("daily") on the zone's clock; `now` for "off".
 int64_t DigestAt(const std::string& mode, const Zone& zone, int64_t now);
 
+// ---- The user's file and the outbox (not pure) ---------------------------------------------
+
+// The user's settings, read as the user (their preference directory is theirs alone), as the
+// routing of each notification reads them: a missing file gives the defaults. False when the
+// user has no preference directory or the file exists and cannot be read. The caller's
+// credentials are back on every path.
+bool ReadUserQuietSettings(const std::string& user, QuietSettings* out);
+// Writes the user's file as the user, atomically under its lock (as the Settings set writes
+// notification_event.settings: mode 0600, the owner kept, a symbolic link refused), then makes
+// what it no longer holds due at once: the rows held by quiet hours when they are off, the
+// rows gathered for the digest when it is off. False (file as it was) on any failure.
+bool WriteUserQuietSettings(const std::string& user, const QuietSettings& settings);
+
 }  // namespace wexo::notification
 
 #endif  // WEXO_PLATFORM_NOTIFICATION_QUIET_H_

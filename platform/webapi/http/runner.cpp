@@ -29,6 +29,7 @@
 #include "webapi/http/live.h"
 #include "webapi/http/pam_login.h"
 #include "webapi/http/push.h"
+#include "webapi/http/delivery_times.h"
 #include "webapi/http/sessions.h"
 
 namespace wexo::http {
@@ -169,6 +170,8 @@ const OpSpec kOps[] = {
     {"delete", true, WorkDelete,
      {{"ids", Type::kArray, false}, {"package", Type::kString, false}, {"up_to", Type::kInt, false}}},
     {"unread", true, WorkUnread, {}},
+    {"delivery_times", true, WorkDeliveryTimes, {}},
+    {"delivery_times_set", true, WorkSetDeliveryTimes, {{"settings", Type::kObject, true}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {

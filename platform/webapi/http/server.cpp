@@ -21,6 +21,7 @@
 #include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
 #include "webapi/http/push.h"
+#include "webapi/http/delivery_times.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/sessions.h"
@@ -182,6 +183,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void PushKey();
   void PushDevices();
   void PushSubscribe();
+  void DeliveryTimes();
+  void SetDeliveryTimes();
   void MarkRead() { Inbox(InboxAction::kMarkRead, "mark_read"); }
   void MarkUnread() { Inbox(InboxAction::kMarkUnread, "mark_unread"); }
   void MarkAllRead() { Inbox(InboxAction::kMarkAllRead, "mark_all_read"); }
@@ -476,6 +479,8 @@ const Route kRoutes[] = {
     {"/webapi/notifications/mark_all_read", bhttp::verb::post, &Connection::MarkAllRead},
     {"/webapi/notifications/delete", bhttp::verb::post, &Connection::Delete},
     {"/webapi/notifications/unread", bhttp::verb::get, &Connection::Unread},
+    {"/webapi/delivery_times", bhttp::verb::get, &Connection::DeliveryTimes},
+    {"/webapi/delivery_times/set", bhttp::verb::post, &Connection::SetDeliveryTimes},
 };
 
 void Connection::Route() {
@@ -704,6 +709,40 @@ void Connection::PushSubscribe() {
     Json::Value data(Json::objectValue);
     data["id"] = answer["id"];
     Send(JsonResponse(request_, Success(data)));
+  });
+}
+
+// The session user's quiet hours, time zone and mail digest.
+void Connection::DeliveryTimes() {
+  AskForSession(Op("delivery_times"), true, [this](const Json::Value& answer) {
+    if (!answer["settings"].isObject() || !answer["system_time_zone"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
+  });
+}
+
+// Changes the members the body names; answers the settings as they now are.
+void Connection::SetDeliveryTimes() {
+  const std::optional<Json::Value> settings =
+      MediaType(request_[bhttp::field::content_type]) == "application/json"
+          ? ParseDeliveryTimesRequest(request_.body())
+          : std::nullopt;
+  const auto refuse = [this] {
+    Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+  };
+  if (!settings) {
+    // Without a valid session the answer is 106 whatever the body.
+    return AskForSession(Op("session"), false, [refuse](const Json::Value&) { refuse(); });
+  }
+  Json::Value question = Op("delivery_times_set");
+  question["settings"] = *settings;
+  AskForSession(question, false, [this, refuse](const Json::Value& answer) {
+    if (answer["refused"].asBool()) return refuse();
+    if (!answer["settings"].isObject() || !answer["system_time_zone"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
   });
 }
 
