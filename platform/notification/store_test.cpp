@@ -156,7 +156,7 @@ TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
   Sql("INSERT INTO events (sent_time, tag, user, package) VALUES"
       " (strftime('%s'), 'A', 'alice', 'qor'), (strftime('%s'), 'B', 'alice', 'qor'),"
       " (strftime('%s'), 'C', 'bob', 'qor')");
-  Sql("DROP INDEX deliveries_mail_tried;"
+  Sql("ALTER TABLE deliveries DROP COLUMN digest; DROP INDEX deliveries_mail_tried;"
       "DROP TRIGGER events_unread; DROP TRIGGER events_unread_gone;"
       "DROP TRIGGER events_unread_moved; DROP TABLE unread;"
       "DROP TRIGGER deliveries_of_user; DROP INDEX deliveries_due_by_user;"
