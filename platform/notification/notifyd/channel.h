@@ -52,7 +52,7 @@ struct Delivery {
   std::string level;  // the template's level ("" when none): a Web Push's urgency
 
   // A digest: the deliveries of one receiver that go out together as this one (the fields
-  // above are those of its oldest row, whose id is the digest's stable one), newest first,
+  // above are those of the row the claim took first; `key` is the digest's), newest first,
   // each with its event and, once rendered, its texts. Empty for a delivery of its own.
   struct Item {
     int64_t id = 0;  // the outbox row
@@ -107,7 +107,8 @@ class Channel {
 
 // The stable id a receiver may use to drop a duplicate: the same for every try of one
 // delivery, different for every delivery. "<id>.<eventId>.pn@<host>"; host is the machine's
-// host name. Mail sends it as the Message-ID (between angle brackets), push as the header
+// host name. A digest's is "<oldest id>-<newest id>.<oldest's eventId>.pn@<host>" of its rows.
+// Mail sends it as the Message-ID (between angle brackets), push as the header
 // "X-Wexo-Delivery".
 std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host);
 

@@ -215,11 +215,14 @@ TEST(MailDelivery, WhatTheLimitHeldBackGoesAsOneDigestMail) {
   EXPECT_NE(std::string::npos, body.find("Alle auf Ihrer Seite: https://box.test/")) << body;
   // An important failure: so is the digest.
   EXPECT_EQ(std::vector<std::string>{"high"}, pn_test::HeaderValues(digest, "Importance"));
-  // Its id is its oldest row's, the same on every try.
+  // Its id is that of its oldest and newest rows, the same on every try.
   Statement oldestRow(Database(), "SELECT id, event_id FROM deliveries ORDER BY id LIMIT 1 OFFSET 2");
   ASSERT_EQ(SQLITE_ROW, oldestRow.Step());
+  Statement newestRow(Database(), "SELECT max(id) FROM deliveries");
+  ASSERT_EQ(SQLITE_ROW, newestRow.Step());
   EXPECT_EQ(0u, pn_test::HeaderValues(digest, "Message-ID").at(0).find(
-                    "<" + std::to_string(oldestRow.ColumnInt(0)) + "." +
+                    "<" + std::to_string(oldestRow.ColumnInt(0)) + "-" +
+                    std::to_string(newestRow.ColumnInt(0)) + "." +
                     std::to_string(oldestRow.ColumnInt(1)) + ".pn@"));
 }
 

@@ -238,11 +238,15 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           if (taken.count(ReceiverOf(delivery)) != 0 || !admit(&delivery)) continue;
           if (due.ColumnText(18) != nullptr) Gather(db, now, &delivery);
           if (!delivery.digest.empty()) {
-            // The oldest row names the digest: the same on every try and after a restart.
-            const auto oldest = std::min_element(
+            // Its oldest and newest rows name the digest: the same rows give the same id on
+            // every try and after a restart, and a digest that has gained rows since (the
+            // try before was sent but not recorded) is another one, which no receiver drops.
+            const auto [oldest, newest] = std::minmax_element(
                 delivery.digest.begin(), delivery.digest.end(),
                 [](const Delivery::Item& a, const Delivery::Item& b) { return a.id < b.id; });
             delivery.key = DeliveryKey(oldest->id, oldest->eventId, host_);
+            delivery.key.insert(std::to_string(oldest->id).size(),
+                                "-" + std::to_string(newest->id));
           }
           taken.insert(ReceiverOf(delivery));
           claimed.push_back(std::move(delivery));

@@ -150,13 +150,15 @@ TEST(QuietDelivery, HeldPushesGoAsOneDigestWhenTheWindowEnds) {
   const pn_test::PushRequest digest = receiver.Requests()[1];
   EXPECT_EQ("Disk (2)", digest.body);
   EXPECT_EQ("low", digest.headers.at("urgency"));
-  // Named by its oldest row, as every try of it would be.
-  Statement oldest(Database(),
-                   "SELECT id, event_id FROM deliveries WHERE digest = 'quiet' ORDER BY id LIMIT 1");
-  ASSERT_EQ(SQLITE_ROW, oldest.Step());
+  // Named by its oldest and newest rows, as every try of it would be.
+  Statement rows(Database(),
+                 "SELECT min(id), max(id), (SELECT event_id FROM deliveries WHERE digest = 'quiet'"
+                 " ORDER BY id LIMIT 1) FROM deliveries WHERE digest = 'quiet'");
+  ASSERT_EQ(SQLITE_ROW, rows.Step());
   EXPECT_EQ(0u, digest.headers.at("x-wexo-delivery")
-                    .find(std::to_string(oldest.ColumnInt(0)) + "." +
-                          std::to_string(oldest.ColumnInt(1)) + ".pn@"));
+                    .find(std::to_string(rows.ColumnInt(0)) + "-" +
+                          std::to_string(rows.ColumnInt(1)) + "." +
+                          std::to_string(rows.ColumnInt(2)) + ".pn@"));
 }
 
 }  // namespace
