@@ -1227,12 +1227,14 @@ TEST(NotifydWebPush, BrowsersAndAndroidSubscriptionsGetWhatTheirUserAgentOpens) 
   EXPECT_EQ("Backup finished", done["title"].asString());  // no German text: English
   EXPECT_EQ("Backup task weekly finished.", done["message"].asString());
   EXPECT_EQ("low", done["urgency"].asString());
+  EXPECT_EQ("Information", done["level"].asString());
   EXPECT_EQ("3600", done["ttl"].asString());
   const Json::Value& failed = shown["BackupFailed"];
   EXPECT_EQ("Sicherung fehlgeschlagen", failed["title"].asString());
   EXPECT_EQ(0u, failed["message"].asString().rfind("Sicherungsaufgabe nightly auf ", 0))
       << failed["message"].asString();
   EXPECT_EQ("high", failed["urgency"].asString());
+  EXPECT_EQ("Important", failed["level"].asString());
   EXPECT_EQ("86400", failed["ttl"].asString());
   for (const Json::Value& payload : {done, failed}) {
     Statement event(Database(), "SELECT sent_time FROM events WHERE id = ?1 AND tag = ?2");

@@ -254,7 +254,8 @@ class PushChannel : public Channel {
     std::string body;
     std::string error;
     if (!webpush::Encrypt(webpush::Payload(delivery.eventId, delivery.package, delivery.tag,
-                                           delivery.title, delivery.text, delivery.sentTime),
+                                           delivery.title, delivery.text, delivery.sentTime,
+                                           delivery.level),
                           to, &body, &error)) {
       return {Outcome::kFailed, error};
     }
