@@ -3,9 +3,11 @@
 #include "notification/quiet.h"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "notification/routing.h"
 #include "notification/zone.h"
 #include "tests/support/pn_test.h"
 
@@ -146,6 +148,31 @@ TEST(MailDigest, GoesAtTheNextHourOrTheNextMorningOnTheUsersClock) {
   EXPECT_EQ(1780273800, DigestAt("hourly", kolkata, 1780272000));
   EXPECT_EQ(1798182000, DigestAt("daily", berlin, 1798146000));  // 08:00 the next day
   EXPECT_EQ(1798146000, DigestAt("off", berlin, 1798146000));
+}
+
+// When each of an event's deliveries goes, and why it waits: the digest's time, then quiet
+// hours on top of it; an important mail passes both unless the user holds those too.
+TEST(DeliveryTime, TheDigestThenQuietHoursDecideWhenEachDeliveryGoes) {
+  wexo::notification::Routing routing;
+  routing.zone = Load("Europe/Berlin");
+  routing.quiet = Window(7 * 60, 9 * 60);  // 07:00 to 09:00
+  routing.quiet.mailDigest = "daily";
+  const int64_t evening = 1798146000;  // 22:00 in Berlin
+  const int64_t morning = 1798182000;  // 08:00 the next day: inside the window
+  const int64_t nine = morning + 3600;
+  using wexo::notification::DeliveryTime;
+  using wexo::notification::kQuietBrowser;
+  routing.level = "Information";
+  EXPECT_EQ(std::make_pair(nine, std::string("digest")), DeliveryTime(routing, kQuietMail, evening));
+  EXPECT_EQ(std::make_pair(evening, std::string()), DeliveryTime(routing, kQuietPhone, evening));
+  EXPECT_EQ(std::make_pair(nine, std::string("quiet")),
+            DeliveryTime(routing, kQuietBrowser, morning));
+  routing.level = "Important";
+  EXPECT_EQ(std::make_pair(evening, std::string()), DeliveryTime(routing, kQuietMail, evening));
+  routing.quiet.holdImportant = true;
+  EXPECT_EQ(std::make_pair(nine, std::string("digest")), DeliveryTime(routing, kQuietMail, evening));
+  routing.quiet.mailDigest = "off";
+  EXPECT_EQ(std::make_pair(evening, std::string()), DeliveryTime(routing, kQuietMail, evening));
 }
 
 // What the file gives: each member on its own, a member that is not usable its default.
