@@ -111,14 +111,16 @@ std::string TextDirOf(const std::string& tag, const std::string& package) {
 
 // What the log keeps as the event's text before any rendering: the English template with the
 // values and the standard pairs filled in, else the tag itself.
+// The category's level goes to *level ("" without a template).
 std::string StoredMessage(const std::string& tag, const std::string& textDir,
-                          PWLIBC_SZHASH values) {
+                          PWLIBC_SZHASH values, std::string* level) {
   Template found;
   if (textDir.empty() || !FindTemplate(textDir, "enu", tag, &found)) return tag;
   Pairs pairs = TablePairs(values, true);
   Pairs standard = StandardPairs();
   pairs.insert(pairs.end(), standard.begin(), standard.end());
   FillTemplate(found, pairs);
+  *level = found.level;
   return CutToFit(found.message, kMessageBytes);
 }
 
@@ -154,18 +156,25 @@ std::vector<int64_t> BrowsersOf(sqlite3* db, const char* user) {
 }
 
 // The event's deliveries in the outbox: one for mail, one per device for mobile, one per browser
-// subscription for desktop (besides the open page, which reads the log); the devices' and the
-// browsers' go by the push channel, "mobile". Due at once. The user is written here, so that the trigger
+// subscription for desktop (besides the open page, which reads the log, and is never held); the
+// devices' and the browsers' go by the push channel, "mobile". Due at once, or when the user's
+// quiet hours or mail digest let them go. The user is written here, so that the trigger
 // that fills it for other writers does nothing on this path.
 bool AddDeliveries(sqlite3* db, int64_t eventId, const char* user, int64_t now,
                    const Routing& routing) {
   if ((routing.targets & (kMail | kMobile)) == 0 && routing.browsers.empty()) return true;
   Statement insert(db,
                    "INSERT INTO deliveries (event_id, channel, recipient, provider, lang,"
-                   " device_id, next_at, user) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
-  auto add = [&](const char* channel, bool mail, int64_t device) {
+                   " device_id, next_at, user, digest) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+  auto add = [&](const char* channel, bool mail, int64_t device, unsigned held) {
+    const auto [at, why] = DeliveryTime(routing, held, now);
     insert.Reset();
-    insert.Bind(1, eventId).Bind(2, channel).Bind(5, routing.lang).Bind(7, now).Bind(8, user);
+    insert.Bind(1, eventId).Bind(2, channel).Bind(5, routing.lang).Bind(7, at).Bind(8, user);
+    if (why.empty()) {
+      insert.BindNull(9);
+    } else {
+      insert.Bind(9, why);
+    }
     if (mail) {
       insert.Bind(3, routing.settings.recipient).Bind(4, routing.settings.provider).BindNull(6);
     } else {
@@ -176,14 +185,14 @@ bool AddDeliveries(sqlite3* db, int64_t eventId, const char* user, int64_t now,
            sqlite3_errmsg(db));
     return false;
   };
-  if ((routing.targets & kMail) != 0 && !add("mail", true, 0)) return false;
+  if ((routing.targets & kMail) != 0 && !add("mail", true, 0, kQuietMail)) return false;
   if ((routing.targets & kMobile) != 0) {
     for (const int64_t device : routing.devices) {
-      if (!add("mobile", false, device)) return false;
+      if (!add("mobile", false, device, kQuietPhone)) return false;
     }
   }
   for (const int64_t browser : routing.browsers) {
-    if (!add("mobile", false, browser)) return false;
+    if (!add("mobile", false, browser, kQuietBrowser)) return false;
   }
   return true;
 }
@@ -209,7 +218,8 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
   }
   PWLIBC_SZHASH table = values != nullptr ? *values : nullptr;
   const std::string textDir = TextDirOf(tag, package);
-  const std::string message = StoredMessage(tag, textDir, table);
+  std::string level;
+  const std::string message = StoredMessage(tag, textDir, table, &level);
   sqlite3* db = Database();
   if (db == nullptr) return -1;
   // The files are read before the write lock is taken, so that other writers never wait on them.
@@ -218,6 +228,7 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
   const std::vector<int64_t> browsers = BrowsersOf(db, recipient);
   Routing routing = DecideRouting(tag, recipient, package, textDir, !browsers.empty());
   if ((routing.targets & kDesktop) != 0) routing.browsers = browsers;
+  routing.level = level;
 
   WriteTransaction transaction(db);
   if (!transaction.ok()) return -1;

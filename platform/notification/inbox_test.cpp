@@ -151,6 +151,7 @@ TEST(Inbox, AStoreOfThePreviousSchemaKeepsEveryEventAsRead) {
       "DROP TABLE search_filled;"
       "DROP TRIGGER events_unread; DROP TRIGGER events_unread_gone;"
       "DROP TRIGGER events_unread_moved; DROP TABLE unread; DROP INDEX deliveries_mail_tried;"
+      "ALTER TABLE deliveries DROP COLUMN digest;"
       "PRAGMA user_version = 4;");
   CloseDatabase();
 

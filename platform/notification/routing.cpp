@@ -179,7 +179,34 @@ Routing DecideRouting(const std::string& tag, const std::string& recipient,
       ReadSmallFile(std::string(dir) + kUserSettingsFileName, &bytes)) {
     routing.lang = PersonalLangOf(bytes);
   }
+  if ((routing.targets & (kMail | kMobile)) != 0 || browserPushes) {
+    bytes.clear();
+    if (ReadSmallFile(std::string(dir) + "/" + kQuietSettingsFileName, &bytes)) {
+      routing.quiet = ParseQuietSettings(bytes);
+    }
+    // A zone that no longer reads (tzdata changed) is the system's, then UTC.
+    if (routing.quiet.timeZone.empty() || !LoadZone(routing.quiet.timeZone, &routing.zone)) {
+      LoadZone(SystemZoneName(), &routing.zone);
+    }
+  }
   return routing;
+}
+
+std::pair<int64_t, std::string> DeliveryTime(const Routing& routing, unsigned channel,
+                                             int64_t now) {
+  int64_t at = now;
+  std::string why;
+  const bool passes = routing.level == "Important" && !routing.quiet.holdImportant;
+  if (channel == kQuietMail && routing.quiet.mailDigest != "off" && !passes) {
+    at = DigestAt(routing.quiet.mailDigest, routing.zone, now);
+    why = "digest";
+  }
+  const int64_t quiet = QuietUntil(routing.quiet, routing.zone, channel, routing.level, at);
+  if (quiet > at) {
+    at = quiet;
+    if (why.empty()) why = "quiet";
+  }
+  return {at, why};
 }
 
 }  // namespace wexo::notification

@@ -7,7 +7,11 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "notification/quiet.h"
+#include "notification/zone.h"
 
 namespace wexo::notification {
 
@@ -47,7 +51,20 @@ struct Routing {
   std::string lang;              // the user's language choice, for the deliveries
   std::vector<int64_t> devices;  // ids of the devices that the mobile deliveries go to
   std::vector<int64_t> browsers; // ids of the browser subscriptions that desktop reaches
+  std::string level;             // the category's level, as the stored text has it
+  QuietSettings quiet;           // the user's quiet hours and mail digest
+  Zone zone;                     // the user's time zone (the system's when they chose none)
 };
+
+// When a delivery on `channel` (kQuietMail, kQuietPhone, kQuietBrowser) of an event sent at
+// `now` goes, and why it waits: "" (at once), "quiet" (held by quiet hours) or "digest"
+// (gathered for the mail digest). "Important" mail passes the digest as it passes quiet hours,
+// unless the user holds those too.
+std::pair<int64_t, std::string> DeliveryTime(const Routing& routing, unsigned channel,
+                                             int64_t now);
+
+// The user's own delivery times file in their preference directory.
+constexpr char kQuietSettingsFileName[] = "notification_quiet.settings";
 
 // Reads the filter file of the package (the system's for "qor"), the templates of textDir
 // for a tag that no filter names, and the recipient's files (their language also when the

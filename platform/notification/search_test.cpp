@@ -240,7 +240,8 @@ TEST(Search, AStoreOfThePreviousSchemaBecomesSearchable) {
   const int64_t a = Fire("alice", "BackupCenter", "BackupFailed");
   const int64_t b = Fire("bob", "MediaShelf", "IndexDone");
   Sql("DROP TRIGGER events_search_gone; DROP TABLE search_docs; DROP TABLE search_text;"
-      "DROP TABLE search_filled; PRAGMA user_version = 6;");
+      "DROP TABLE search_filled; ALTER TABLE deliveries DROP COLUMN digest;"
+      "PRAGMA user_version = 6;");
   CloseDatabase();
 
   ASSERT_NE(nullptr, Database());

@@ -149,6 +149,11 @@ const char* const kMigrations[] = {
     "CREATE TRIGGER events_search_gone AFTER DELETE ON events BEGIN"
     "  DELETE FROM search_docs WHERE event_id = old.id;"
     " END;",
+    // 7 -> 8: deliveries that wait to go out together, as one digest per receiver: held by the
+    // user's quiet hours ("quiet"), gathered for the user's mail digest ("digest") or beyond
+    // the mail rate limit ("limit"). They stay "pending" until next_at like any other, so a
+    // restart or a kill loses none of them.
+    "ALTER TABLE deliveries ADD COLUMN digest TEXT;",
 };
 static_assert(sizeof(kMigrations) / sizeof(kMigrations[0]) == kSchemaVersion,
               "one migration per schema version");

@@ -11,7 +11,7 @@
 namespace wexo::notification {
 
 // The schema version that Database() migrates every database to.
-constexpr int kSchemaVersion = 7;
+constexpr int kSchemaVersion = 8;
 
 // This process's connection, opened (and the directory and schema made) on first use. A
 // connection is never carried across fork: a child opens its own. nullptr on failure (logged).

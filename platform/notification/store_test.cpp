@@ -158,7 +158,7 @@ TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
       " (strftime('%s'), 'C', 'bob', 'qor')");
   Sql("DROP TRIGGER events_search_gone; DROP TABLE search_docs; DROP TABLE search_text;"
       "DROP TABLE search_filled;"
-      "DROP INDEX deliveries_mail_tried;"
+      "ALTER TABLE deliveries DROP COLUMN digest; DROP INDEX deliveries_mail_tried;"
       "DROP TRIGGER events_unread; DROP TRIGGER events_unread_gone;"
       "DROP TRIGGER events_unread_moved; DROP TABLE unread;"
       "DROP TRIGGER deliveries_of_user; DROP INDEX deliveries_due_by_user;"

@@ -208,7 +208,7 @@ for (const size of SIZES) {
         await page.locator('#filters-tables .tick').first().waitFor();
       }
       await checkScreen(page, size, '03-page-' + account);
-      for (const section of ['events', 'settings', 'filters', 'devices']) {
+      for (const section of ['events', 'settings', 'quiet', 'filters', 'devices']) {
         await page.locator('#' + section + '-section').screenshot(
           { path: path.join(artifacts, size.name + '-04-' + account + '-' + section + '.png') });
       }
@@ -220,6 +220,49 @@ for (const size of SIZES) {
       await context.close();
     });
   }
+}
+
+for (const size of SIZES) {
+  test(`quiet hours and the mail digest are saved and shown again (${size.name})`, async () => {
+    const { context, page } = await logIn('bob', size);
+    const section = page.locator('#quiet-section');
+    assert.equal(await section.getByLabel('Hold notifications during quiet hours').isChecked(), false);
+    assert.equal(await section.getByLabel('From').inputValue(), '22:00');
+    assert.match(await page.locator('#quiet_zone-hint').innerText(), /appliance’s: \S+\./);
+    await section.getByLabel('Hold notifications during quiet hours').check();
+    await section.getByLabel('From').fill('21:30');
+    await section.getByLabel('Until').fill('06:45');
+    await section.getByLabel('pushes to my browsers').uncheck();
+    await section.getByLabel('Time zone').fill('Mars/Olympus');
+    await section.getByLabel('E-mail', { exact: true }).selectOption('daily');
+    await section.getByRole('button', { name: 'Save quiet hours' }).click();
+    await feedback(page, '#quiet-status', 'Not saved: check the times');
+    await checkScreen(page, size, '30-quiet-refused');
+    await section.getByLabel('Time zone').fill('Europe/Berlin');
+    await section.getByRole('button', { name: 'Save quiet hours' }).click();
+    await feedback(page, '#quiet-status', 'Quiet hours saved.');
+    await checkScreen(page, size, '31-quiet-saved');
+
+    await page.reload();
+    await ready(page);
+    assert.equal(await section.getByLabel('Hold notifications during quiet hours').isChecked(), true);
+    assert.equal(await section.getByLabel('From').inputValue(), '21:30');
+    assert.equal(await section.getByLabel('Until').inputValue(), '06:45');
+    assert.equal(await section.getByLabel('pushes to my browsers').isChecked(), false);
+    assert.equal(await section.getByLabel('pushes to my phones').isChecked(), true);
+    assert.equal(await section.getByLabel('Time zone').inputValue(), 'Europe/Berlin');
+    assert.equal(await section.getByLabel('E-mail', { exact: true }).inputValue(), 'daily');
+    // Back as it was, for the other tests.
+    await section.getByLabel('Hold notifications during quiet hours').uncheck();
+    await section.getByLabel('From').fill('22:00');
+    await section.getByLabel('Until').fill('07:00');
+    await section.getByLabel('pushes to my browsers').check();
+    await section.getByLabel('Time zone').fill('');
+    await section.getByLabel('E-mail', { exact: true }).selectOption('off');
+    await section.getByRole('button', { name: 'Save quiet hours' }).click();
+    await feedback(page, '#quiet-status', 'Quiet hours saved.');
+    await context.close();
+  });
 }
 
 test('the narrowest phone (320 px) still fits every section', async () => {

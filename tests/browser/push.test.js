@@ -121,7 +121,10 @@ function recordShown(worker) {
     const show = self.registration.showNotification.bind(self.registration);
     self.registration.showNotification = async (title, options = {}) => {
       await show(title, options);
-      self.shownForTest.push({ title, body: options.body, tag: options.tag, data: options.data });
+      const shown = { title, body: options.body, tag: options.tag, data: options.data };
+      if (options.requireInteraction) shown.requireInteraction = true;
+      if (options.silent) shown.silent = true;
+      self.shownForTest.push(shown);
     };
   });
 }
@@ -192,6 +195,14 @@ test('a push is shown by the worker as a notification, and a click brings the pa
   const shown = await shownNotification(worker, payload.title);
   assert.deepEqual(shown, { title: payload.title, body: payload.message, tag: 'pn-' + oldest.id,
                             data: { url: '/#event-' + oldest.id, id: oldest.id } });
+  // An important one stays until it is seen, an informational one comes without a sound.
+  for (const [level, shownAs] of [['Important', { requireInteraction: true }], ['Information', { silent: true }]]) {
+    const leveled = Object.assign({}, payload, { title: level + ' one', level });
+    await cdp.send('ServiceWorker.deliverPushMessage', { origin: base, registrationId: id, data: JSON.stringify(leveled) });
+    assert.deepEqual(await shownNotification(worker, leveled.title),
+                     Object.assign({ title: leveled.title, body: payload.message, tag: 'pn-' + oldest.id,
+                                     data: { url: '/#event-' + oldest.id, id: oldest.id } }, shownAs));
+  }
   // A push without a payload it can read still shows something.
   await cdp.send('ServiceWorker.deliverPushMessage', { origin: base, registrationId: id, data: 'not json' });
   assert.match((await shownNotification(worker, 'Notifications')).body, /new notification/);

@@ -50,6 +50,24 @@ struct Delivery {
   std::string title;  // the template's title ("" when none): the mail's subject
   std::string text;   // the rendered message: the mail's body, the push's payload
   std::string level;  // the template's level ("" when none): a Web Push's urgency
+
+  // A digest: the deliveries of one receiver that go out together as this one (the fields
+  // above are those of the row the claim took first; `key` is the digest's), newest first,
+  // each with its event and, once rendered, its texts. Empty for a delivery of its own.
+  struct Item {
+    int64_t id = 0;  // the outbox row
+    int64_t eventId = 0;
+    int64_t sentTime = 0;
+    std::string package;
+    std::string tag;
+    std::string extraData;
+    std::string message;
+    std::string title;
+    std::string text;
+    std::string level;
+  };
+  std::vector<Item> digest;
+  std::string pageUrl;  // a digest's link to the user's page ("" for none)
 };
 
 // What became of one try.
@@ -60,8 +78,9 @@ enum class Outcome {
             // the dispatcher stops that target (a device is unpaired) and logs it once
   kFailed,  // never deliverable (refused by policy or settings, bad address):
             // marked failed and logged once, never retried
-  kDropped, // held back by a limit (the user's mail rate): stays in the history, marked
-            // dropped and logged once, never sent later
+  kDropped, // no longer to be sent (its event or device is gone): marked dropped, logged once
+  kGather,  // held back by the user's mail rate limit: gathered into the digest that goes
+            // when the limit allows (retryAfterSeconds from now)
 };
 
 struct Result {
@@ -88,7 +107,8 @@ class Channel {
 
 // The stable id a receiver may use to drop a duplicate: the same for every try of one
 // delivery, different for every delivery. "<id>.<eventId>.pn@<host>"; host is the machine's
-// host name. Mail sends it as the Message-ID (between angle brackets), push as the header
+// host name. A digest's is "<oldest id>-<newest id>.<oldest's eventId>.pn@<host>" of its rows.
+// Mail sends it as the Message-ID (between angle brackets), push as the header
 // "X-Wexo-Delivery".
 std::string DeliveryKey(int64_t id, int64_t eventId, const std::string& host);
 

@@ -15,9 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "notification/notifyd/digest.h"
 #include "notification/notifyd/outbox.h"
 #include "notification/render.h"
 #include "notification/store.h"
+#include "notification/templates.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -123,11 +125,29 @@ void RenderForRecipient(Delivery* delivery) {
   delivery->title = shown.title;
   delivery->text = shown.message;
   delivery->level = shown.level;
+  for (Delivery::Item& item : delivery->digest) {
+    notification::LoggedEvent one;
+    one.id = item.eventId;
+    one.sentTime = item.sentTime;
+    one.user = delivery->user;
+    one.package = item.package;
+    one.tag = item.tag;
+    if (!item.extraData.empty()) one.extraData = item.extraData;
+    one.message = item.message;
+    const notification::Notification rendered =
+        notification::Renderer::InLanguage(delivery->lang).Render(one);
+    item.title = rendered.title;
+    item.text = rendered.message;
+    item.level = rendered.level;
+  }
 }
 
 void RunDispatcher(const DeliverySettings& settings,
                    const std::map<std::string, Channel*>& channels, const Render& render,
-                   const std::atomic<bool>& stop) {
+                   const std::atomic<bool>& stop, const Now& clock) {
+  const Now now = clock ? clock : Now([] { return static_cast<int64_t>(std::time(nullptr)); });
+  std::string pageUrl = settings.pageUrl;
+  notification::FillPatterns(pageUrl, notification::StandardPairs());
   // Deliveries can wait; the host's sends are someone's request.
   notification::GiveWayOnWrites();
   Outbox outbox(HostName());
@@ -203,7 +223,7 @@ void RunDispatcher(const DeliverySettings& settings,
         };
         const bool recording = !results.empty();
         std::vector<Delivery> claimed =
-            outbox.Claim(std::time(nullptr), free, names, busy, admit, &results,
+            outbox.Claim(now(), free, names, busy, admit, &results,
                          settings.retrySeconds, full);
         if (recording) wrote(results.empty());
         for (Delivery& delivery : claimed) {
@@ -211,11 +231,15 @@ void RunDispatcher(const DeliverySettings& settings,
           ++perUser[delivery.user];
           if (!delivery.host.empty()) ++perHost[delivery.host];
           render(&delivery);
+          if (!delivery.digest.empty()) {
+            delivery.pageUrl = pageUrl;
+            ComposeDigest(&delivery);
+          }
           pool.Add(std::move(delivery));
           ++inFlight;
         }
       } else if (!results.empty()) {
-        const bool recorded = outbox.Finish(results, std::time(nullptr), settings.retrySeconds);
+        const bool recorded = outbox.Finish(results, now(), settings.retrySeconds);
         if (recorded) results.clear();
         wrote(recorded);
       }
@@ -233,10 +257,10 @@ void RunDispatcher(const DeliverySettings& settings,
       --inFlight;
       results.emplace_back(std::move(delivery), std::move(result));
     }
-    const int64_t now = std::time(nullptr);
-    if (now - forgotten >= kForgetEverySeconds) {
-      outbox.Forget(now, settings.keepDays);
-      forgotten = now;
+    const int64_t at = now();
+    if (at - forgotten >= kForgetEverySeconds) {
+      outbox.Forget(at, settings.keepDays);
+      forgotten = at;
     }
   }
 }

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
 
 #include "notification/notifyd/kept_handles.h"
+#include "notification/notifyd/priority.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -309,9 +311,13 @@ class MailChannel : public Channel {
     Result refused;
     const auto* relay = RelayFor(delivery.recipient, delivery.provider, &refused);
     if (relay == nullptr) return refused;
-    // Each delivery takes one token, on its first try only.
-    if (delivery.attempt <= 1 && !limit_.Take(delivery.user)) {
-      return {Outcome::kDropped, "held back: the user's mail rate limit is reached"};
+    // Each delivery (a digest is one) takes one token, on its first try only. Beyond the limit
+    // the mail waits, with the others held back, for the digest that the next token sends.
+    int64_t wait = 0;
+    if (delivery.attempt <= 1 && !limit_.Take(delivery.user, MailRateLimit::Clock::now(), &wait)) {
+      Result gathered{Outcome::kGather, "held back for a digest: the user's mail rate limit is reached"};
+      gathered.retryAfterSeconds = wait;
+      return gathered;
     }
     std::string messageId = delivery.key;
     if (!IsPlainAddress(messageId)) {
@@ -319,7 +325,8 @@ class MailChannel : public Channel {
     }
     const std::string subject = delivery.title.empty() ? delivery.text : delivery.title;
     const std::string message = BuildMessage(relay->second.sender, delivery.recipient, subject,
-                                             delivery.text, messageId, std::time(nullptr));
+                                             delivery.text, messageId, std::time(nullptr),
+                                             delivery.level);
     return Transfer(relay->first, relay->second, delivery.recipient, message);
   }
 
@@ -439,7 +446,8 @@ std::string EncodeHeader(const std::string& text) {
 
 std::string BuildMessage(const std::string& sender, const std::string& recipient,
                          const std::string& subject, const std::string& body,
-                         const std::string& messageId, int64_t date) {
+                         const std::string& messageId, int64_t date, const std::string& level) {
+  const Priority priority = PriorityOf(level, 0);
   std::string cut = subject;
   if (cut.size() > kMaxSubjectBytes) cut.resize(CharsThatFit(cut, 0, kMaxSubjectBytes));
   std::string message;
@@ -452,13 +460,15 @@ std::string BuildMessage(const std::string& sender, const std::string& recipient
   message += "Content-Type: text/plain; charset=UTF-8\r\n";
   message += "Content-Transfer-Encoding: base64\r\n";
   message += "Auto-Submitted: auto-generated\r\n";
+  message += std::string("Importance: ") + priority.importance + "\r\n";
+  message += std::string("X-Priority: ") + priority.xPriority + "\r\n";
   message += "\r\n";
   const std::string encoded = Base64(CrLfLines(body));
   for (size_t at = 0; at < encoded.size(); at += 76) message += encoded.substr(at, 76) + "\r\n";
   return message;
 }
 
-bool MailRateLimit::Take(const std::string& user, Clock::time_point now) {
+bool MailRateLimit::Take(const std::string& user, Clock::time_point now, int64_t* waitSeconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = buckets_.find(user);
   if (found == buckets_.end()) {
@@ -470,7 +480,13 @@ bool MailRateLimit::Take(const std::string& user, Clock::time_point now) {
     bucket.tokens = std::min(static_cast<double>(burst_), bucket.tokens + refilled);
     bucket.at = now;
   }
-  if (bucket.tokens < 1.0) return false;
+  if (bucket.tokens < 1.0) {
+    if (waitSeconds != nullptr) {
+      *waitSeconds = std::max<int64_t>(
+          1, static_cast<int64_t>(std::ceil((1.0 - bucket.tokens) * refillSeconds_)));
+    }
+    return false;
+  }
   bucket.tokens -= 1.0;
   return true;
 }

@@ -70,18 +70,22 @@ std::string OneLine(const std::string& text);
 std::string EncodeHeader(const std::string& text);
 
 // The whole message (headers, empty line, base64 body; CRLF line ends), dated `date` (Unix
-// seconds). recipient and sender must be plain addresses.
+// seconds), its "Importance" and "X-Priority" those of the category's `level`. recipient and
+// sender must be plain addresses.
 std::string BuildMessage(const std::string& sender, const std::string& recipient,
                          const std::string& subject, const std::string& body,
-                         const std::string& messageId, int64_t date);
+                         const std::string& messageId, int64_t date,
+                         const std::string& level = std::string());
 
 // Per-user token buckets: `burst` mails at once, then one every `refillSeconds`.
 class MailRateLimit {
  public:
   using Clock = std::chrono::steady_clock;
   MailRateLimit(int burst, int refillSeconds) : burst_(burst), refillSeconds_(refillSeconds) {}
-  // Takes a token of the user's bucket; false when it is empty.
-  bool Take(const std::string& user, Clock::time_point now = Clock::now());
+  // Takes a token of the user's bucket; false when it is empty, with the seconds until the
+  // next token in *waitSeconds (when given).
+  bool Take(const std::string& user, Clock::time_point now = Clock::now(),
+            int64_t* waitSeconds = nullptr);
 
  private:
   struct Bucket {

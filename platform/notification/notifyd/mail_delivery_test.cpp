@@ -25,9 +25,11 @@ using wexo::notification::Statement;
 
 class Notifyd {
  public:
-  Notifyd() {
+  // `limit`: members of "mail" that set the rate limit, each followed by a comma.
+  explicit Notifyd(const std::string& limit = "") {
     pn_test::WriteFile("/usr/wexo/etc/notification/delivery.conf",
-                       R"({"poll_ms": 20, "retry_seconds": [1, 1], "mail": {"relays": {"test":
+                       R"({"poll_ms": 20, "retry_seconds": [1, 1], "page_url": "https://box.test/",
+                           "mail": {)" + limit + R"("relays": {"test":
                            {"host": "127.0.0.1", "port": 2525, "sender": "notify@appliance.test"}}}})");
     const std::string program = pn_test::BuildDir() + "/bin/wexo-notifyd";
     pid_ = ::fork();
@@ -64,6 +66,26 @@ bool AllEnded(int count) {
     int total = 0;
     for (const auto& [state, n] : states) total += n;
     if (total == count && states["pending"] == 0 && states["sending"] == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits (bounded) until `sent` mails are sent and `gathered` wait for a digest beyond the rate
+// limit, none in flight.
+bool Settled(int sent, int gathered) {
+  const auto waiting = [] {
+    Statement count(Database(),
+                    "SELECT count(*) FROM deliveries WHERE channel = 'mail' AND state = 'pending'"
+                    " AND digest = 'limit' AND next_at > strftime('%s', 'now')");
+    return count.Step() == SQLITE_ROW ? static_cast<int>(count.ColumnInt(0)) : -1;
+  };
+  for (int i = 0; i < 1500; ++i) {
+    std::map<std::string, int> states = MailStates();
+    if (states["sent"] == sent && states["sending"] == 0 && states["pending"] == gathered &&
+        waiting() == gathered) {
+      return true;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -141,23 +163,67 @@ TEST(MailDelivery, AnOwnMessageIsTextThatAddsNoHeaderOrRecipient) {
       << body;
 }
 
-TEST(MailDelivery, ABurstBeyondTheLimitIsHeldBackOnceAndStaysInTheHistory) {
+// Beyond the burst the mails wait, in the outbox, for the limit's next token: no mail then,
+// and the history has them all.
+TEST(MailDelivery, ABurstBeyondTheLimitWaitsForTheNextToken) {
   pn_test::MailServer server;
   MailOn("bob", "bob@example.org");
   Notifyd notifyd;
-  pn_test::Syslog log;
   for (int i = 0; i < 20; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
-  ASSERT_TRUE(AllEnded(20));
-  std::map<std::string, int> states = MailStates();
-  EXPECT_EQ(16, states["sent"]);
-  EXPECT_EQ(4, states["dropped"]);
+  ASSERT_TRUE(Settled(16, 4)) << pn_test::Text(Json::Value(MailStates()["pending"]));
+  EXPECT_EQ(0, MailStates()["dropped"]);
   EXPECT_EQ(16u, server.Delivered().size());
   EXPECT_EQ(20u, Pulled("bob").size());
-  int heldBack = 0;
-  for (const std::string& line : pn_test::Messages(log.Take())) {
-    if (line.find("dropped: held back") != std::string::npos) ++heldBack;
+  // Due when the next token is: within the refill of an hour.
+  Statement due(Database(),
+                "SELECT min(next_at) - strftime('%s', 'now'), max(next_at) - strftime('%s', 'now')"
+                " FROM deliveries WHERE state = 'pending'");
+  ASSERT_EQ(SQLITE_ROW, due.Step());
+  EXPECT_GT(due.ColumnInt(0), 3000);
+  EXPECT_LE(due.ColumnInt(1), 3600);
+}
+
+// When the limit next allows, what it held back goes as one mail in the user's language: the
+// notifications newest first, and the link to the page.
+TEST(MailDelivery, WhatTheLimitHeldBackGoesAsOneDigestMail) {
+  pn_test::MailServer server;
+  pn_test::WriteFile("/usr/wexo/etc/preference/bob/usersettings", R"({"Personal": {"lang": "ger"}})",
+                     "bob", 0600);
+  MailOn("bob", "bob@example.org");
+  Notifyd notifyd(R"("burst": 2, "refill_seconds": 2,)");
+  for (int i = 0; i < 5; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
+  ASSERT_TRUE(AllEnded(5));
+  EXPECT_EQ(5, MailStates()["sent"]);
+  const std::vector<std::string> mails = server.Delivered();
+  ASSERT_EQ(3u, mails.size()) << server.Log();
+  std::string digest;
+  for (const std::string& mail : mails) {
+    if (pn_test::DecodeHeader(pn_test::HeaderValues(mail, "Subject").at(0)).find("3 Benachrichtigungen von ") == 0) {
+      digest = mail;
+    }
   }
-  EXPECT_EQ(4, heldBack);
+  ASSERT_FALSE(digest.empty()) << mails[2];
+  const std::string body = pn_test::DecodeBase64(pn_test::Body(digest));
+  EXPECT_EQ(0u, body.find("3 Benachrichtigungen, die neueste zuerst:")) << body;
+  const size_t newest = body.find("Sicherungsaufgabe task 4 ");
+  const size_t middle = body.find("Sicherungsaufgabe task 3 ");
+  const size_t oldest = body.find("Sicherungsaufgabe task 2 ");
+  EXPECT_NE(std::string::npos, oldest) << body;
+  EXPECT_LT(newest, middle);
+  EXPECT_LT(middle, oldest);
+  EXPECT_EQ(std::string::npos, body.find("task 1 ")) << body;
+  EXPECT_NE(std::string::npos, body.find("Alle auf Ihrer Seite: https://box.test/")) << body;
+  // An important failure: so is the digest.
+  EXPECT_EQ(std::vector<std::string>{"high"}, pn_test::HeaderValues(digest, "Importance"));
+  // Its id is that of its oldest and newest rows, the same on every try.
+  Statement oldestRow(Database(), "SELECT id, event_id FROM deliveries ORDER BY id LIMIT 1 OFFSET 2");
+  ASSERT_EQ(SQLITE_ROW, oldestRow.Step());
+  Statement newestRow(Database(), "SELECT max(id) FROM deliveries");
+  ASSERT_EQ(SQLITE_ROW, newestRow.Step());
+  EXPECT_EQ(0u, pn_test::HeaderValues(digest, "Message-ID").at(0).find(
+                    "<" + std::to_string(oldestRow.ColumnInt(0)) + "-" +
+                    std::to_string(newestRow.ColumnInt(0)) + "." +
+                    std::to_string(oldestRow.ColumnInt(1)) + ".pn@"));
 }
 
 // The limit is the user's, not the process's: a delivery process started again (or killed
@@ -175,11 +241,8 @@ TEST(MailDelivery, ARestartedDeliveryProcessKeepsTheLimit) {
     Notifyd second;
     for (int i = 12; i < 20; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
     FireBackupFailed("alice", "hers");  // another user's burst is untouched
-    ASSERT_TRUE(AllEnded(21));
+    ASSERT_TRUE(Settled(17, 4));
   }
-  std::map<std::string, int> states = MailStates();
-  EXPECT_EQ(17, states["sent"]);
-  EXPECT_EQ(4, states["dropped"]);
   EXPECT_EQ(17u, server.Delivered().size());
 }
 
@@ -196,11 +259,8 @@ TEST(MailDelivery, MailsWhoseEventsWereTrimmedStillCountAfterARestart) {
   {
     Notifyd second;
     for (int i = 12; i < 20; ++i) FireBackupFailed("bob", "task " + std::to_string(i));
-    ASSERT_TRUE(AllEnded(20));
+    ASSERT_TRUE(Settled(16, 4));
   }
-  std::map<std::string, int> states = MailStates();
-  EXPECT_EQ(16, states["sent"]);
-  EXPECT_EQ(4, states["dropped"]);
   EXPECT_EQ(16u, server.Delivered().size());
 }
 

@@ -74,6 +74,7 @@ TEST(MailChannel, DeliversTheRenderedMessageInTheUsersLanguage) {
       wexo::notification::Renderer("alice").Render(event);
 
   Delivery delivery = MailTo("alice@example.org", rendered.title, rendered.message, 7);
+  delivery.level = rendered.level;
   const Result result = Make(Settings(server.Port()))->Send(delivery);
   ASSERT_EQ(Outcome::kOk, result.outcome) << result.detail << server.Log();
 
@@ -89,6 +90,43 @@ TEST(MailChannel, DeliversTheRenderedMessageInTheUsersLanguage) {
   EXPECT_EQ("<7.107.pn@appliance.test>", Single(pn_test::HeaderValues(mail, "Message-ID")));
   EXPECT_EQ("<notify@appliance.test>", Single(pn_test::HeaderValues(mail, "Return-Path")));
   EXPECT_EQ(1u, pn_test::HeaderValues(mail, "Date").size());
+  // A failed backup is an "Important" category: the mail client shows it so.
+  EXPECT_EQ("high", Single(pn_test::HeaderValues(mail, "Importance")));
+  EXPECT_EQ("1 (Highest)", Single(pn_test::HeaderValues(mail, "X-Priority")));
+}
+
+// Each level's priority headers; a level the mail client has no word for is normal.
+TEST(MailChannel, TheCategorysLevelSetsThePriorityHeaders) {
+  pn_test::MailServer server;
+  std::unique_ptr<Channel> channel = Make(Settings(server.Port()));
+  const struct {
+    const char* level;
+    const char* importance;
+    const char* xPriority;
+  } cases[] = {{"Important", "high", "1 (Highest)"},
+               {"Critical", "high", "1 (Highest)"},
+               {"Warning", "normal", "3 (Normal)"},
+               {"", "normal", "3 (Normal)"},
+               {"Information", "low", "5 (Lowest)"}};
+  int id = 0;
+  for (const auto& c : cases) {
+    Delivery delivery = MailTo("alice@example.org", "t", "m", ++id);
+    delivery.level = c.level;
+    ASSERT_EQ(Outcome::kOk, channel->Send(delivery).outcome);
+  }
+  std::map<std::string, std::string> byId;
+  for (const std::string& mail : server.Delivered()) {
+    byId[Single(pn_test::HeaderValues(mail, "Message-ID"))] = mail;
+  }
+  id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    ++id;
+    const std::string& mail =
+        byId["<" + std::to_string(id) + "." + std::to_string(100 + id) + ".pn@appliance.test>"];
+    EXPECT_EQ(c.importance, Single(pn_test::HeaderValues(mail, "Importance")));
+    EXPECT_EQ(c.xPriority, Single(pn_test::HeaderValues(mail, "X-Priority")));
+  }
 }
 
 TEST(MailChannel, NoValueAddsAHeaderOrARecipient) {
@@ -136,7 +174,8 @@ TEST(MailChannel, NoValueAddsAHeaderOrARecipient) {
   const std::set<std::string> allowed = {
       "Return-Path", "Delivered-To", "Received",     "Date",
       "From",        "To",           "Subject",      "Message-ID",
-      "MIME-Version", "Content-Type", "Content-Transfer-Encoding", "Auto-Submitted"};
+      "MIME-Version", "Content-Type", "Content-Transfer-Encoding", "Auto-Submitted",
+      "Importance",   "X-Priority"};
   for (const std::string& mail : mails) {
     SCOPED_TRACE(mail);
     EXPECT_EQ("alice@example.org", Single(pn_test::HeaderValues(mail, "Delivered-To")));
@@ -174,8 +213,11 @@ TEST(MailChannel, ABurstSendsNoMoreThanTheLimitAllows) {
     const Result result = channel->Send(MailTo("alice@example.org", "t", "m", i));
     (result.outcome == Outcome::kOk ? sent : heldBack) += 1;
     if (result.outcome != Outcome::kOk) {
-      EXPECT_EQ(Outcome::kDropped, result.outcome);
+      // Gathered for the digest that the next token sends, an hour's refill away at most.
+      EXPECT_EQ(Outcome::kGather, result.outcome);
       EXPECT_NE(std::string::npos, result.detail.find("rate limit"));
+      EXPECT_GT(result.retryAfterSeconds, 3500);
+      EXPECT_LE(result.retryAfterSeconds, 3600);
     }
   }
   EXPECT_EQ(16, sent);

@@ -212,8 +212,12 @@ TEST(Notifyd, EveryPairedDeviceGetsOnePushWithItsOwnStableId) {
   EXPECT_EQ(3u, keys.size());
   EXPECT_EQ(0u, keys.count(""));
   EXPECT_EQ("Backup task weekly finished.", byPath["/up/phone"].body);
-  EXPECT_EQ("86400", byPath["/up/phone"].headers["ttl"]);
+  // "Backup finished" is an "Information" category: low, and stale after an hour.
+  EXPECT_EQ("3600", byPath["/up/phone"].headers["ttl"]);
+  EXPECT_EQ("low", byPath["/up/phone"].headers["urgency"]);
   const Json::Value relayed = J(byPath["/relay"].body);
+  EXPECT_EQ("normal", relayed["priority"].asString());
+  EXPECT_EQ(3600, relayed["ttl"].asInt());
   EXPECT_EQ("token-of-the-relay", relayed["registration_id"].asString());
   EXPECT_EQ("gcm-1", relayed["gcm"].asString());
   EXPECT_EQ("Backup task weekly finished.", relayed["message"].asString());
@@ -739,6 +743,59 @@ TEST(Notifyd, KilledAtRandomPointsLosesNothing) {
   EXPECT_EQ(static_cast<size_t>(2 * kFires), contentOf.size());
 }
 
+// Killed at random points while digests are due (quiet hours just ended): every held delivery
+// is sent at least once, a repeat of a digest carries the same id and the same content, and
+// every notification reaches each device in some digest.
+TEST(Notifyd, KilledWhileDigestsAreDueLosesNothing) {
+  std::mt19937 random(20261224);
+  Receiver receiver([&](const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 200;
+  });
+  receiver.Listen();
+  WriteSettings(AllowOnly({&receiver}), 4, "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]",
+                R"("poll_ms": 20, "timeout_seconds": 5, "workers_per_user": 1,)");
+  TurnMobileOn("bob");
+  Pair("bob", "phone", receiver.Url("/phone"));
+  Pair("bob", "tablet", receiver.Url("/tablet"));
+  constexpr int kRounds = 12;
+  int fired = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 3; ++i, ++fired) Fire("bob", "t" + std::to_string(fired));
+    // Held by a window that has just ended.
+    ASSERT_EQ(SQLITE_DONE, Statement(Database(),
+                                     "UPDATE deliveries SET digest = 'quiet', next_at = next_at - 1"
+                                     " WHERE state = 'pending'")
+                               .Step());
+    Notifyd notifyd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    notifyd.Stop(SIGKILL);
+  }
+  Notifyd last;
+  ASSERT_TRUE(Eventually([&] { return AllEnded(2 * fired); }));
+  EXPECT_EQ(2 * fired, States()["sent"]);
+
+  std::map<std::string, std::string> contentOf;
+  std::map<std::string, int> countedBy;  // notifications per device, each distinct id once
+  for (const Request& request : receiver.Requests()) {
+    const std::string key = request.headers.at("x-wexo-delivery");
+    const auto [at, fresh] = contentOf.emplace(key, request.path + "\n" + request.body);
+    if (!fresh) {
+      EXPECT_EQ(at->second, request.path + "\n" + request.body) << key;
+      continue;
+    }
+    // A digest says "Backup finished (N)", a single one its own text.
+    const size_t open = request.body.rfind(" (");
+    countedBy[request.path] +=
+        request.body.rfind("Backup finished", 0) == 0 && open != std::string::npos
+            ? std::stoi(request.body.substr(open + 2))
+            : 1;
+  }
+  // A receiver that drops what it has seen by id still has every notification.
+  EXPECT_EQ(2u, countedBy.size());
+  for (const auto& [device, count] : countedBy) EXPECT_GE(count, fired) << device;
+}
+
 // Recording a try's end fails (here a trigger refuses it, as a full disk or a lock held past
 // the busy timeout would): the result is kept and written once the store takes writes again,
 // with the process still running. The push went out once and is not sent again, then or after
@@ -1158,11 +1215,11 @@ TEST(NotifydWebPush, BrowsersAndAndroidSubscriptionsGetWhatTheirUserAgentOpens) 
   for (const Request& request : byPath["/wp/browser"]) {
     EXPECT_EQ("aes128gcm", request.headers.at("content-encoding"));
     EXPECT_EQ("application/octet-stream", request.headers.at("content-type"));
-    EXPECT_EQ("86400", request.headers.at("ttl"));
     EXPECT_EQ(0u, request.headers.count("x-wexo-delivery"));
     const Json::Value payload = Open(browser, request, OriginOf(receiver));
     shown[payload["tag"].asString()] = payload;
     shown[payload["tag"].asString()]["urgency"] = request.headers.at("urgency");
+    shown[payload["tag"].asString()]["ttl"] = request.headers.at("ttl");
   }
   ASSERT_EQ(2u, shown.size());
   const Json::Value& done = shown["BackupDone"];
@@ -1170,11 +1227,15 @@ TEST(NotifydWebPush, BrowsersAndAndroidSubscriptionsGetWhatTheirUserAgentOpens) 
   EXPECT_EQ("Backup finished", done["title"].asString());  // no German text: English
   EXPECT_EQ("Backup task weekly finished.", done["message"].asString());
   EXPECT_EQ("low", done["urgency"].asString());
+  EXPECT_EQ("Information", done["level"].asString());
+  EXPECT_EQ("3600", done["ttl"].asString());
   const Json::Value& failed = shown["BackupFailed"];
   EXPECT_EQ("Sicherung fehlgeschlagen", failed["title"].asString());
   EXPECT_EQ(0u, failed["message"].asString().rfind("Sicherungsaufgabe nightly auf ", 0))
       << failed["message"].asString();
   EXPECT_EQ("high", failed["urgency"].asString());
+  EXPECT_EQ("Important", failed["level"].asString());
+  EXPECT_EQ("86400", failed["ttl"].asString());
   for (const Json::Value& payload : {done, failed}) {
     Statement event(Database(), "SELECT sent_time FROM events WHERE id = ?1 AND tag = ?2");
     event.Bind(1, payload["id"].asInt64()).Bind(2, payload["tag"].asString());

@@ -26,6 +26,8 @@ using notification::WriteTransaction;
 constexpr int kDropPagesPerClaim = 32;
 // Finished rows forgotten per transaction.
 constexpr int kForgetBatch = 256;
+// Deliveries one digest lists at most; the rest go in the next one.
+constexpr int kMaxDigestItems = 100;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -47,6 +49,50 @@ void LogEnd(const Delivery& delivery, const char* state, const std::string& deta
          static_cast<long long>(delivery.eventId), delivery.user.c_str(),
          delivery.host.empty() ? "-" : delivery.host.c_str(), state, detail.empty() ? "" : ": ",
          detail.c_str());
+}
+
+// The outbox rows that a try stands for: a digest's every row, else the delivery's own.
+std::vector<int64_t> RowsOf(const Delivery& delivery) {
+  if (delivery.digest.empty()) return {delivery.id};
+  std::vector<int64_t> rows;
+  for (const Delivery::Item& item : delivery.digest) rows.push_back(item.id);
+  return rows;
+}
+
+// The other rows waiting for a digest to the same receiver that are due: gathered into
+// `delivery` (its own among them), newest first, when there is more than its own.
+void Gather(sqlite3* db, int64_t now, Delivery* delivery) {
+  const bool mail = delivery->channel == "mail";
+  Statement rows(db,
+                 "SELECT d.id, e.id, e.sent_time, e.package, e.tag, e.extra_data, e.message"
+                 " FROM deliveries d JOIN events e ON e.id = d.event_id"
+                 " WHERE d.user = ?1 AND d.state IN ('pending', 'sending') AND d.state = 'pending'"
+                 " AND d.next_at <= ?2 AND d.digest IS NOT NULL AND d.channel = ?3"
+                 " AND (CASE d.channel WHEN 'mobile' THEN d.device_id = ?4"
+                 " ELSE coalesce(d.recipient, '') = ?5 AND coalesce(d.provider, '') = ?6 END)"
+                 " ORDER BY d.id LIMIT ?7");
+  rows.Bind(1, delivery->user).Bind(2, now).Bind(3, delivery->channel);
+  rows.Bind(4, mail ? int64_t{-1} : delivery->deviceId).Bind(5, delivery->recipient);
+  rows.Bind(6, delivery->provider).Bind(7, int64_t{kMaxDigestItems});
+  std::vector<Delivery::Item> items;
+  bool own = false;
+  while (rows.Step() == SQLITE_ROW) {
+    Delivery::Item item;
+    item.id = rows.ColumnInt(0);
+    item.eventId = rows.ColumnInt(1);
+    item.sentTime = rows.ColumnInt(2);
+    item.package = Text(rows, 3);
+    item.tag = Text(rows, 4);
+    item.extraData = Text(rows, 5);
+    item.message = Text(rows, 6);
+    own = own || item.id == delivery->id;
+    items.push_back(std::move(item));
+  }
+  if (!own || items.size() < 2) return;
+  std::stable_sort(items.begin(), items.end(), [](const Delivery::Item& a, const Delivery::Item& b) {
+    return a.sentTime != b.sentTime ? a.sentTime > b.sentTime : a.id > b.id;
+  });
+  delivery->digest = std::move(items);
 }
 
 }  // namespace
@@ -72,7 +118,7 @@ bool Outbox::ResetInFlight() {
 
 std::vector<EarlierMail> Outbox::MailsTriedSince(int64_t since) {
   std::vector<EarlierMail> mails;
-  // A held-back mail took nothing of the limit. The user is the delivery's own, so that a mail
+  // A held-back mail took nothing of the limit, nor did the rows of a digest but its own. The user is the delivery's own, so that a mail
   // whose event the retention has trimmed since still counts.
   Statement tried(Database(),
                   "SELECT user, tried_at, recipient, provider FROM deliveries"
@@ -154,7 +200,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
         Statement due(db,
                       "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang,"
                       " d.device_id, e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data,"
-                      " e.message, v.id, v.info, v.identity, v.type"
+                      " e.message, v.id, v.info, v.identity, v.type, d.digest"
                       " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
                       " LEFT JOIN devices v ON v.id = d.device_id"
                       " WHERE d.user = ?1 AND d.state IN ('pending', 'sending')"
@@ -198,6 +244,18 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           }
           // A row claimed on an earlier page comes again: its receiver is taken.
           if (taken.count(ReceiverOf(delivery)) != 0 || !admit(&delivery)) continue;
+          if (due.ColumnText(18) != nullptr) Gather(db, now, &delivery);
+          if (!delivery.digest.empty()) {
+            // Its oldest and newest rows name the digest: the same rows give the same id on
+            // every try and after a restart, and a digest that has gained rows since (the
+            // try before was sent but not recorded) is another one, which no receiver drops.
+            const auto [oldest, newest] = std::minmax_element(
+                delivery.digest.begin(), delivery.digest.end(),
+                [](const Delivery::Item& a, const Delivery::Item& b) { return a.id < b.id; });
+            delivery.key = DeliveryKey(oldest->id, oldest->eventId, host_);
+            delivery.key.insert(std::to_string(oldest->id).size(),
+                                "-" + std::to_string(newest->id));
+          }
           taken.insert(ReceiverOf(delivery));
           claimed.push_back(std::move(delivery));
           tookOne = true;
@@ -237,12 +295,23 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
                  " tried_at = coalesce(tried_at, ?2) WHERE id = ?1 AND state = 'pending'");
+  // A digest's other rows are tried with it, but only its own is the mail that the rate limit
+  // counts (by tried_at).
+  Statement markOther(db,
+                      "UPDATE deliveries SET state = 'sending', attempts = attempts + 1"
+                      " WHERE id = ?1 AND state = 'pending'");
   std::vector<Delivery> marked;
   for (Delivery& delivery : claimed) {
-    mark.Reset();
-    mark.Bind(1, delivery.id).Bind(2, now);
-    if (mark.Step() != SQLITE_DONE) return {};
-    if (sqlite3_changes(db) == 1) marked.push_back(std::move(delivery));
+    bool own = false;
+    for (const int64_t row : RowsOf(delivery)) {
+      Statement& statement = row == delivery.id ? mark : markOther;
+      statement.Reset();
+      statement.Bind(1, row);
+      if (row == delivery.id) statement.Bind(2, now);
+      if (statement.Step() != SQLITE_DONE) return {};
+      if (row == delivery.id) own = sqlite3_changes(db) == 1;
+    }
+    if (own) marked.push_back(std::move(delivery));
   }
   if (!transaction.Commit()) return {};
   for (const auto& log : logs) log();
@@ -285,8 +354,31 @@ bool Outbox::Finish(const Tries& tries, int64_t now, const std::vector<int64_t>&
 
 bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds,
                     std::vector<std::function<void()>>* logs) {
-  sqlite3* db = Database();
   for (const auto& [delivery, result] : tries) {
+    if (delivery.digest.empty()) {
+      if (!RecordOne(delivery, result, now, retrySeconds, logs)) return false;
+      continue;
+    }
+    // Each row of a digest as a delivery of its own, so that each ends and is logged once.
+    for (const Delivery::Item& item : delivery.digest) {
+      Delivery row = delivery;
+      row.digest.clear();
+      row.id = item.id;
+      row.eventId = item.eventId;
+      Result of = result;
+      if (!of.detail.empty()) of.detail += ", ";
+      of.detail += "in a digest of " + std::to_string(delivery.digest.size());
+      if (!RecordOne(row, of, now, retrySeconds, logs)) return false;
+    }
+  }
+  return true;
+}
+
+bool Outbox::RecordOne(const Delivery& delivery, const Result& result, int64_t now,
+                       const std::vector<int64_t>& retrySeconds,
+                       std::vector<std::function<void()>>* logs) {
+  sqlite3* db = Database();
+  {
     std::string state;
     std::string detail = result.detail;
     switch (result.outcome) {
@@ -309,13 +401,29 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
                    static_cast<long long>(delivery.id), sqlite3_errmsg(db));
             return false;
           }
-          logs->push_back([&again = delivery] { Metrics().Count(again, "retried", NowMs()); });
-          continue;
+          // A copy: a digest's rows are records of the moment.
+          logs->push_back([again = delivery] { Metrics().Count(again, "retried", NowMs()); });
+          return true;
         }
         state = "failed";
         detail = "gave up after " + std::to_string(delivery.attempt) +
                  " tries, last: " + result.detail;
         break;
+      }
+      case Outcome::kGather: {
+        // A first try again when it goes: the digest takes the limit's next token.
+        Statement gather(db,
+                         "UPDATE deliveries SET state = 'pending', next_at = ?1, detail = ?2,"
+                         " attempts = 0, tried_at = NULL, digest = 'limit' WHERE id = ?3");
+        gather.Bind(1, now + std::max<int64_t>(1, result.retryAfterSeconds))
+            .Bind(2, result.detail)
+            .Bind(3, delivery.id);
+        if (gather.Step() != SQLITE_DONE) {
+          syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
+                 static_cast<long long>(delivery.id), sqlite3_errmsg(db));
+          return false;
+        }
+        return true;
       }
       case Outcome::kGone:
         state = "gone";
@@ -342,8 +450,8 @@ bool Outbox::Record(const Tries& tries, int64_t now, const std::vector<int64_t>&
                          : result.outcome == Outcome::kGone ? LOG_NOTICE
                                                             : LOG_ERR;
     const std::string counted = result.outcome == Outcome::kGone ? "gone" : state;
-    // A structured binding cannot be captured as such before C++20 (clang refuses it).
-    logs->push_back([&ended = delivery, state, detail, priority, counted] {
+    // A copy: a digest's rows are records of the moment.
+    logs->push_back([ended = delivery, state, detail, priority, counted] {
       LogEnd(ended, state.c_str(), detail, priority);
       Metrics().Count(ended, counted, NowMs());
     });

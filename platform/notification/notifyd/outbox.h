@@ -16,7 +16,9 @@ namespace wexo::notifyd {
 
 // A delivery's states: "pending" (due at next_at), "sending" (handed to a channel), then one of
 // "sent", "failed" (retries used up or never deliverable), "gone" (the receiver said so) and
-// "dropped" (its event or device no longer exists).
+// "dropped" (its event or device no longer exists). A pending row with a "digest" reason
+// ("quiet", "digest", "limit") goes out, once due, with the other due rows of its receiver that
+// have one, as one digest.
 // The receiver a delivery goes to: "device:<id>" or "mail:<recipient>".
 std::string ReceiverOf(const Delivery& delivery);
 
@@ -67,6 +69,8 @@ class Outbox {
   // committed.
   bool Record(const Tries& tries, int64_t now, const std::vector<int64_t>& retrySeconds,
               std::vector<std::function<void()>>* logs);
+  bool RecordOne(const Delivery& delivery, const Result& result, int64_t now,
+                 const std::vector<int64_t>& retrySeconds, std::vector<std::function<void()>>* logs);
   std::string host_;
   std::string lastUser_;  // the user that the last claim served last
 };

@@ -21,6 +21,7 @@
 
 #include "notification/notifyd/address.h"
 #include "notification/notifyd/kept_handles.h"
+#include "notification/notifyd/priority.h"
 #include "notification/notifyd/settings.h"
 #include "notification/notifyd/webpush.h"
 
@@ -199,7 +200,7 @@ class PushChannel : public Channel {
         allowed_(std::move(allowed)),
         connectTimeout_(connectTimeout),
         timeout_(timeout),
-        ttlHeader_("TTL: " + std::to_string(ttl)),
+        ttl_(ttl),
         vapid_(std::move(vapid)) {}
 
   std::string HostOf(const Delivery& delivery) const override {
@@ -222,10 +223,13 @@ class PushChannel : public Channel {
     if (delivery.deviceType == "browser") {
       return {Outcome::kFailed, "the browser subscription has no usable keys"};
     }
+    const Priority priority = PriorityOf(delivery.level, ttl_);
     if (IsHttpUrl(registration)) {
       return Post(registration, delivery.text,
                   {"Content-Type: text/plain; charset=utf-8",
-                   std::string(kDeliveryHeader) + ": " + delivery.key},
+                   std::string(kDeliveryHeader) + ": " + delivery.key,
+                   std::string("Urgency: ") + priority.urgency,
+                   "TTL: " + std::to_string(priority.ttlSeconds)},
                   true, false);
     }
     if (relay_.empty()) return {Outcome::kFailed, "no push relay is set"};
@@ -237,11 +241,14 @@ class PushChannel : public Channel {
     body["tag"] = delivery.tag;
     body["title"] = delivery.title;
     body["message"] = delivery.text;
+    body["priority"] = priority.android;
+    body["ttl"] = static_cast<Json::Int64>(priority.ttlSeconds);
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
     writer["emitUTF8"] = true;
     return Post(relay_, Json::writeString(writer, body),
-                {"Content-Type: application/json", std::string(kDeliveryHeader) + ": " + delivery.key},
+                {"Content-Type: application/json", std::string(kDeliveryHeader) + ": " + delivery.key,
+                 "TTL: " + std::to_string(priority.ttlSeconds)},
                 false, false);
   }
 
@@ -275,14 +282,16 @@ class PushChannel : public Channel {
     std::string body;
     std::string error;
     if (!webpush::Encrypt(webpush::Payload(delivery.eventId, delivery.package, delivery.tag,
-                                           delivery.title, delivery.text, delivery.sentTime),
+                                           delivery.title, delivery.text, delivery.sentTime,
+                                           delivery.level),
                           to, &body, &error)) {
       return {Outcome::kFailed, error};
     }
+    const Priority priority = PriorityOf(delivery.level, ttl_);
     return Post(to.endpoint, body,
                 {"Content-Type: application/octet-stream", "Content-Encoding: aes128gcm",
-                 std::string("Urgency: ") + webpush::UrgencyOf(delivery.level),
-                 "Authorization: " + authorization},
+                 std::string("Urgency: ") + priority.urgency,
+                 "TTL: " + std::to_string(priority.ttlSeconds), "Authorization: " + authorization},
                 true, true);
   }
 
@@ -353,7 +362,6 @@ class PushChannel : public Channel {
     std::unique_ptr<curl_slist, ListDeleter> headers;
     std::unique_ptr<curl_slist, ListDeleter> resolve;
     std::vector<std::string> all = own;
-    all.push_back(ttlHeader_);
     all.push_back("Expect:");
     for (const std::string& header : all) {
       curl_slist* next = curl_slist_append(headers.get(), header.c_str());
@@ -440,7 +448,7 @@ class PushChannel : public Channel {
   const std::set<std::string> allowed_;
   const long connectTimeout_;
   const long timeout_;
-  const std::string ttlHeader_;
+  const int64_t ttl_;
   const std::unique_ptr<webpush::Vapid> vapid_;
   mutable KeptHandles handles_{kMaxIdleHandles};
   mutable std::mutex infoMutex_;

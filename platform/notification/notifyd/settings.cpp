@@ -84,6 +84,16 @@ bool ParseDeliverySettings(const std::string& bytes, DeliverySettings* out, std:
       settings.retrySeconds.push_back(wait.asLargestInt());
     }
   }
+  if (root.isMember("page_url")) {
+    const Json::Value& url = root["page_url"];
+    const std::string text = url.isString() ? url.asString() : std::string();
+    const bool oneLine = text.find_first_of("\r\n") == std::string::npos;
+    if (!oneLine || (text.rfind("https://", 0) != 0 && text.rfind("http://", 0) != 0)) {
+      *error = "\"page_url\" must be one line, an http(s) URL";
+      return false;
+    }
+    settings.pageUrl = text;
+  }
   for (const char* section : {"push", "mail"}) {
     if (root.isMember(section) && !root[section].isObject()) {
       *error = std::string("\"") + section + "\" must be an object";

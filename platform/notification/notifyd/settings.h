@@ -26,6 +26,8 @@ struct DeliverySettings {
   // Waits before the 2nd, 3rd, ... try; about a day in all, then the delivery has failed.
   std::vector<int64_t> retrySeconds = {30, 120, 600, 1800, 3600, 7200, 14400, 28800, 28800};
   int keepDays = 7;                 // finished deliveries are forgotten after this
+  // The user's page, linked from a digest mail; "%HOSTNAME%" stands for the host's name.
+  std::string pageUrl = "https://%HOSTNAME%:8443/";
   Json::Value all;                  // the whole file (channels read their own sections)
 };
 

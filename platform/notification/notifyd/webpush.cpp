@@ -498,14 +498,9 @@ int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   return std::max<int64_t>(1, static_cast<int64_t>(at) - now);
 }
 
-const char* UrgencyOf(const std::string& level) {
-  if (level == "Important" || level == "Error" || level == "Critical") return "high";
-  if (level == "Information") return "low";
-  return "normal";
-}
-
 std::string Payload(int64_t id, const std::string& package, const std::string& tag,
-                    const std::string& title, const std::string& message, int64_t sentTime) {
+                    const std::string& title, const std::string& message, int64_t sentTime,
+                    const std::string& level) {
   Json::Value body(Json::objectValue);
   body["id"] = static_cast<Json::Int64>(id);
   body["package"] = package;
@@ -513,6 +508,7 @@ std::string Payload(int64_t id, const std::string& package, const std::string& t
   body["title"] = title;
   body["message"] = message;
   body["sent_time"] = static_cast<Json::Int64>(sentTime);
+  body["level"] = level;
   std::string out = Compact(body);
   // The longest cut that fits: an escaped byte takes up to six in the JSON, so the bound is
   // searched for, not computed.

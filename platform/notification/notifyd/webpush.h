@@ -110,14 +110,12 @@ std::string SignJwt(EVP_PKEY* key, const Json::Value& claims);
 // least 1; -1 when it is neither.
 int64_t RetryAfterSeconds(const std::string& value, int64_t now);
 
-// RFC 8030's Urgency for a template level: high for "Important", "Error" and "Critical",
-// normal for "Warning" and for none, low for "Information".
-const char* UrgencyOf(const std::string& level);
-
-// The push message: {"id", "package", "tag", "title", "message", "sent_time"} as compact
-// UTF-8 JSON, the message (then the title) cut on a UTF-8 boundary so that it fits kMaxPlaintext.
+// The push message: {"id", "package", "tag", "title", "message", "sent_time", "level"} as
+// compact UTF-8 JSON ("level" the category's, "" for none), the message (then the title) cut on
+// a UTF-8 boundary so that it fits kMaxPlaintext.
 std::string Payload(int64_t id, const std::string& package, const std::string& tag,
-                    const std::string& title, const std::string& message, int64_t sentTime);
+                    const std::string& title, const std::string& message, int64_t sentTime,
+                    const std::string& level = std::string());
 
 }  // namespace wexo::notifyd::webpush
 

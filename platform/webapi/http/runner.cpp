@@ -32,6 +32,7 @@
 #include "webapi/http/pam_login.h"
 #include "webapi/http/push.h"
 #include "webapi/http/search.h"
+#include "webapi/http/delivery_times.h"
 #include "webapi/http/sessions.h"
 #include "webapi/http/tokens.h"
 
@@ -225,6 +226,8 @@ const OpSpec kOps[] = {
     {"tokens", true, nullptr, {}},
     {"token_create", true, nullptr, {{"name", Type::kString, true}, {"scope", Type::kString, true}}},
     {"token_revoke", true, nullptr, {{"id", Type::kInt, true}}},
+    {"delivery_times", true, WorkDeliveryTimes, {}},
+    {"delivery_times_set", true, WorkSetDeliveryTimes, {{"settings", Type::kObject, true}}},
 };
 
 bool HasType(const Json::Value& value, Type type) {

@@ -22,6 +22,7 @@
 #include "webapi/http/live.h"
 #include "webapi/http/operations.h"
 #include "webapi/http/push.h"
+#include "webapi/http/delivery_times.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/search.h"
@@ -229,6 +230,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void PushKey();
   void PushDevices();
   void PushSubscribe();
+  void DeliveryTimes();
+  void SetDeliveryTimes();
   void MarkRead() { Inbox(InboxAction::kMarkRead, "mark_read"); }
   void MarkUnread() { Inbox(InboxAction::kMarkUnread, "mark_unread"); }
   void MarkAllRead() { Inbox(InboxAction::kMarkAllRead, "mark_all_read"); }
@@ -564,6 +567,8 @@ const Route kRoutes[] = {
     {"/webapi/tokens", bhttp::verb::get, &Connection::Tokens},
     {"/webapi/tokens/create", bhttp::verb::post, &Connection::TokenCreate},
     {"/webapi/tokens/revoke", bhttp::verb::post, &Connection::TokenRevoke},
+    {"/webapi/delivery_times", bhttp::verb::get, &Connection::DeliveryTimes},
+    {"/webapi/delivery_times/set", bhttp::verb::post, &Connection::SetDeliveryTimes},
 };
 
 void Connection::Route() {
@@ -799,6 +804,40 @@ void Connection::PushSubscribe() {
     Json::Value data(Json::objectValue);
     data["id"] = answer["id"];
     Send(JsonResponse(request_, Success(data)));
+  });
+}
+
+// The session user's quiet hours, time zone and mail digest.
+void Connection::DeliveryTimes() {
+  AskForSession(Op("delivery_times"), true, [this](const Json::Value& answer) {
+    if (!answer["settings"].isObject() || !answer["system_time_zone"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
+  });
+}
+
+// Changes the members the body names; answers the settings as they now are.
+void Connection::SetDeliveryTimes() {
+  const std::optional<Json::Value> settings =
+      MediaType(request_[bhttp::field::content_type]) == "application/json"
+          ? ParseDeliveryTimesRequest(request_.body())
+          : std::nullopt;
+  const auto refuse = [this] {
+    Send(JsonResponse(request_, Failure(kErrorParameter), bhttp::status::bad_request));
+  };
+  if (!settings) {
+    // Without a valid session the answer is 106 whatever the body.
+    return AskForSession(Op("session"), false, [refuse](const Json::Value&) { refuse(); });
+  }
+  Json::Value question = Op("delivery_times_set");
+  question["settings"] = *settings;
+  AskForSession(question, false, [this, refuse](const Json::Value& answer) {
+    if (answer["refused"].asBool()) return refuse();
+    if (!answer["settings"].isObject() || !answer["system_time_zone"].isString()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    Send(JsonResponse(request_, Success(answer)));
   });
 }
 

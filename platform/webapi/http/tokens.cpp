@@ -157,7 +157,10 @@ bool TokenAllows(TokenScope scope, const std::string& user, std::string_view op,
       op == "search") {
     return read;
   }
-  if (op == "push_key" || op == "push_devices" || op == "push_subscribe") return all;
+  if (op == "push_key" || op == "push_devices" || op == "push_subscribe" ||
+      op == "delivery_times" || op == "delivery_times_set") {
+    return all;
+  }
   return false;
 }
 

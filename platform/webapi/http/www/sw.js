@@ -1,6 +1,7 @@
 // The page's service worker: shows each Web Push of the appliance as a notification, and a
 // click on one brings the page to that notification. The push's payload is UTF-8 JSON
-// {"id", "package", "tag", "title", "message", "sent_time"}, already in the user's language.
+// {"id", "package", "tag", "title", "message", "sent_time", "level"}, already in the user's
+// language.
 'use strict';
 
 const GENERIC = { title: 'Notifications', body: 'You have a new notification. Open the page to read it.' };
@@ -22,6 +23,9 @@ function fromPush(data) {
     data: { url: id !== null ? '/#event-' + id : '/', id },
   };
   if (Number.isFinite(event.sent_time)) options.timestamp = event.sent_time * 1000;
+  // An important one stays until it is seen; an informational one comes without a sound.
+  if (['Important', 'Error', 'Critical'].includes(event.level)) options.requireInteraction = true;
+  if (event.level === 'Information') options.silent = true;
   return { title, options };
 }
 
