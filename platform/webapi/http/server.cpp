@@ -809,7 +809,9 @@ void Connection::PushSubscribe() {
 
 // The session user's quiet hours, time zone and mail digest.
 void Connection::DeliveryTimes() {
-  AskForSession(Op("delivery_times"), true, [this](const Json::Value& answer) {
+  // A page reads them with its cookie alone; a token of the scope "all" may read them too.
+  const bool cookieAlone = !BearerOf(request_).has_value();
+  AskForSession(Op("delivery_times"), cookieAlone, [this](const Json::Value& answer) {
     if (!answer["settings"].isObject() || !answer["system_time_zone"].isString()) {
       return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
     }
