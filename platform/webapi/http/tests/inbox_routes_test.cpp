@@ -20,6 +20,7 @@
 
 #include "notification/notification.h"
 #include "pn_test.h"
+#include "host_fixture.h"
 #include "http_client.h"
 #include "serve_process.h"
 #include "webapi/http/channel.h"
@@ -31,21 +32,11 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Headers = std::map<std::string, std::string>;
+using http_test::Password;
+using http_test::Session;
 using pn_test::J;
 
-std::string Password() {
-  const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
-  return password != nullptr ? password : "";
-}
-
 using http_test::Answer;
-
-struct Session {
-  std::string sid;
-  std::string csrf;
-  Headers App() const { return {{"X-Wexo-Sid", sid}}; }
-  Headers Page() const { return {{"Cookie", "id=" + sid}, {"X-Wexo-Csrf", csrf}}; }
-};
 
 int64_t Fire(const char* user, const char* package) {
   const int id = WEXOSendPersonalNotifiction("TestMail", user, package, nullptr);
@@ -53,46 +44,11 @@ int64_t Fire(const char* user, const char* package) {
   return id;
 }
 
-class InboxRoutesTest : public ::testing::Test {
+class InboxRoutesTest : public http_test::HostTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
-    std::string printed;
-    serverPid_ = http_test::StartServe(
-        {"--module", pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so",
-         "--workers", "2"},
-        &port_, &printed);
-    ASSERT_GE(serverPid_, 0);
-    ASSERT_NE(port_, 0) << "serve printed: " << printed;
-  }
-
-  void TearDown() override {
-    if (serverPid_ > 0) {
-      const int status = http_test::StopServe(serverPid_);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
-    }
-  }
-
-  Answer Send(bhttp::verb verb, const std::string& target, const std::string& body,
-              const Headers& headers, const std::string& contentType = "application/json") {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    return http_test::Exchange(socket, verb, target, body, headers, contentType);
-  }
 
   Answer Post(const std::string& route, const std::string& body, const Headers& headers) {
     return Send(bhttp::verb::post, "/webapi/notifications/" + route, body, headers);
-  }
-
-  Session Login(const std::string& account) {
-    const Answer answer =
-        Send(bhttp::verb::post, "/webapi/login",
-             wexo::http::CompactJson(J(R"({"account": ")" + account + R"(", "passwd": ")" +
-                                       Password() + R"("})")),
-             {});
-    EXPECT_TRUE(answer.Success()) << account;
-    return {answer.json["data"]["sid"].asString(), answer.json["data"]["csrf"].asString()};
   }
 
   // id -> read, of the user's listing.
@@ -159,8 +115,6 @@ class InboxRoutesTest : public ::testing::Test {
 
   asio::io_context io_;
   std::string pending_;
-  pid_t serverPid_ = -1;
-  unsigned short port_ = 0;
 };
 
 // Every refusal, and that none of them changed anything: no session, a page without its

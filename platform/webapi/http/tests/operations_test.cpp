@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_fixture.h"
 #include "mail_server.h"
 #include "notification/store.h"
 #include "pn_test.h"
@@ -38,16 +39,13 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Headers = std::map<std::string, std::string>;
+using http_test::Password;
+using http_test::Session;
 using pn_test::J;
 
 constexpr char kDeliverySettings[] = "/usr/wexo/etc/notification/delivery.conf";
 constexpr char kLocal[] = "127.0.0.2";  // the host's --metrics-from
 constexpr char kFire[] = "WEXO.Core.PersonalNotification.Event";
-
-std::string Password() {
-  const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
-  return password != nullptr ? password : "";
-}
 
 struct Answer {
   int status = 0;
@@ -55,13 +53,6 @@ struct Answer {
   std::string body;
   Json::Value json;
   int Code() const { return json["error"]["code"].asInt(); }
-};
-
-struct Session {
-  std::string sid;
-  std::string csrf;
-  Headers App() const { return {{"X-Wexo-Sid", sid}}; }
-  Headers Page() const { return {{"Cookie", "id=" + sid}, {"X-Wexo-Csrf", csrf}}; }
 };
 
 // Waits for the condition itself, with a generous bound that only fails.
@@ -143,26 +134,16 @@ std::string Promtool(const std::string& text) {
   return said;
 }
 
-class OperationsTest : public ::testing::Test {
+class OperationsTest : public http_test::HostTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
-    // Before any process of the host logs its first line.
-    syslog_ = std::make_unique<pn_test::Syslog>();
-    std::string printed;
-    serverPid_ = http_test::StartServe(
-        {"--module", pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so",
-         "--workers", "2", "--metrics-from", kLocal},
-        &port_, &printed);
-    ASSERT_GE(serverPid_, 0);
-    ASSERT_NE(port_, 0) << "serve printed: " << printed;
+  std::vector<std::string> ServeOptions() const override {
+    return {"--workers", "2", "--metrics-from", kLocal};
   }
 
-  void TearDown() override {
-    if (serverPid_ > 0) {
-      const int status = http_test::StopServe(serverPid_);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
-    }
+  void SetUp() override {
+    // Before any process of the host logs its first line.
+    syslog_ = std::make_unique<pn_test::Syslog>();
+    HostTest::SetUp();
   }
 
   Answer Send(bhttp::verb verb, const std::string& target, const std::string& body,
@@ -234,8 +215,6 @@ class OperationsTest : public ::testing::Test {
   }
 
   std::unique_ptr<pn_test::Syslog> syslog_;
-  pid_t serverPid_ = -1;
-  unsigned short port_ = 0;
 };
 
 int Count(const std::vector<std::pair<int, std::string>>& lines, int priority,

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host_fixture.h"
 #include "http_client.h"
 #include "pn_test.h"
 #include "serve_process.h"
@@ -30,22 +31,12 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Headers = std::map<std::string, std::string>;
+using http_test::Password;
+using http_test::Session;
 using http_test::Answer;
 using pn_test::J;
 
 constexpr char kTokensFile[] = "/usr/wexo/var/webapi/tokens.json";
-
-std::string Password() {
-  const char* password = std::getenv("WEXO_SANDBOX_PASSWORD");
-  return password != nullptr ? password : "";
-}
-
-struct Session {
-  std::string sid;
-  std::string csrf;
-  Headers App() const { return {{"X-Wexo-Sid", sid}}; }
-  Headers Page() const { return {{"Cookie", "id=" + sid}, {"X-Wexo-Csrf", csrf}}; }
-};
 
 Headers Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
@@ -54,46 +45,8 @@ std::string Entry(const std::string& api, const std::string& method, const std::
          method + R"(", "params": )" + params + "}";
 }
 
-class TokensTest : public ::testing::Test {
+class TokensTest : public http_test::HostTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(Password().empty()) << "WEXO_SANDBOX_PASSWORD is not set";
-    Start();
-  }
-  void TearDown() override { Stop(); }
-
-  void Start() {
-    std::string printed;
-    serverPid_ = http_test::StartServe(
-        {"--module", pn_test::BuildDir() + "/lib/WEXO.Core.PersonalNotification.so",
-         "--workers", "2"},
-        &port_, &printed);
-    ASSERT_GE(serverPid_, 0);
-    ASSERT_NE(port_, 0) << "serve printed: " << printed;
-  }
-  void Stop() {
-    if (serverPid_ <= 0) return;
-    const int status = http_test::StopServe(serverPid_);
-    serverPid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "serve ended with " << status;
-  }
-
-  Answer Send(bhttp::verb verb, const std::string& target, const std::string& body,
-              const Headers& headers) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
-    return http_test::Exchange(socket, verb, target, body, headers);
-  }
-
-  Session Login(const std::string& account) {
-    const Answer answer = Send(bhttp::verb::post, "/webapi/login",
-                               R"({"account": ")" + account + R"(", "passwd": ")" + Password() +
-                                   R"("})",
-                               {});
-    EXPECT_TRUE(answer.Success()) << account;
-    return {answer.json["data"]["sid"].asString(), answer.json["data"]["csrf"].asString()};
-  }
 
   // A new token of the session's user; its text.
   std::string Make(const Session& who, const std::string& scope, const std::string& name = "t") {
@@ -135,8 +88,6 @@ class TokensTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  pid_t serverPid_ = -1;
-  unsigned short port_ = 0;
 };
 
 // "ok", or the error code of the answer, and its HTTP status beside a refusal.
