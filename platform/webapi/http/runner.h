@@ -82,7 +82,7 @@ struct RunnerOptions {
 // "retry_after", the whole seconds until the user's next fire call is taken.
 constexpr int kErrorTooManyFires = 107;
 // What the module answers a call its login user has no rights to: also the host's answer to a
-// token's request beyond its scope.
+// token's request beyond its scope and to a route only administrators may use.
 constexpr int kErrorNoRights = 105;
 
 // Runs in the process forked for the runner, as root, until the HTTP end closes `fd`. The

@@ -47,8 +47,6 @@ constexpr int kErrorParameter = 114;
 constexpr int kErrorNoSuchNotification = 404;
 // A stream beyond what its session, its user or the host may have open.
 constexpr int kErrorTooManyStreams = 429;
-// The module's refusal of what only administrators may do.
-constexpr int kErrorNotAdministrator = 105;
 // A user who holds as many tokens as she may.
 constexpr int kErrorTooManyTokens = 409;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
@@ -249,7 +247,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void NotAdministrator() {
-    Send(JsonResponse(request_, Failure(kErrorNotAdministrator), bhttp::status::forbidden));
+    Send(JsonResponse(request_, Failure(kErrorNoRights), bhttp::status::forbidden));
   }
   void SendMetrics();
   void Inbox(InboxAction action, const char* op);
