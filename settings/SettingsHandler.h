@@ -37,7 +37,7 @@ class SettingsHandler {
   // Stores entry as the package's complete settings. False when nothing was written.
   bool Set(const std::string& package, Json::Value entry);
 
-  // ---- Categories and filters (filter/SettingsHandler.cpp) ----
+  // ---- Categories and filters (filter/FilterSettingsHandler.cpp) ----
   // The package's category file in that language, or null.
   Json::Value GetCategory(const std::string& package, const std::string& lang);
   // The package's filters, {tag: {"mail","mobile","desktop": bool, "warnPercent": -1}}, or

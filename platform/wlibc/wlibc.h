@@ -2,7 +2,9 @@
  * string tables and lists, in-place replacement and the library's error state.
  * Plain C calls; results follow the library's habit: negative (or 0 where said) on failure.
  * Every call accepts NULL for any pointer argument and then fails (or does nothing) cleanly.
- * Tables and lists are not locked: share one between threads only with a lock of your own. */
+ * Tables and lists are not locked: share one between threads only with a lock of your own.
+ * Each facility has a file of its own: kv_file.cpp (key/value files and file tests),
+ * programs.cpp, strings.cpp (replacement), lists.cpp (tables and lists), errors.cpp. */
 #ifndef WEXO_PLATFORM_WLIBC_WLIBC_H_
 #define WEXO_PLATFORM_WLIBC_WLIBC_H_
 

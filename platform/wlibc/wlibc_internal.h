@@ -1,14 +1,35 @@
-// Inner units of the core utility library, for its tests, fuzzer and benchmark only.
+// Inner units of the core utility library: what its files share, and what its tests, fuzzer and
+// benchmark reach beneath the public header.
 #ifndef WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
 #define WEXO_PLATFORM_WLIBC_WLIBC_INTERNAL_H_
 
+#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "wlibc/wlibc.h"
 
+struct _tag_WLIBC_SZHASH {
+  // Entries in insertion order; list nodes never move, so the index can view their keys and
+  // value pointers handed out stay valid while other keys change.
+  std::list<std::pair<std::string, std::string>> entries;
+  std::unordered_map<std::string_view, std::list<std::pair<std::string, std::string>>::iterator>
+      index;
+};
+
+struct _tag_WLIBC_SZLIST {
+  // A deque keeps the address of every text when more are pushed.
+  std::deque<std::string> texts;
+};
+
 namespace wlibc {
+
+// Records an allocation failure in the calling thread's error state.
+void NoteOutOfMemory();
 
 // One line of a key/value file, without its newline. For a key line, `key` and `value` view
 // into `text`; for any other line both are empty.
