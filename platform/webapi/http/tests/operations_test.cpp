@@ -405,13 +405,21 @@ TEST_F(OperationsTest, MetricsAndTheOverviewCountAKnownSetOfDeliveries) {
   EXPECT_EQ(std::string::npos, overview.body.find("s3cret")) << overview.body;
   EXPECT_EQ(std::string::npos, metrics.body.find("s3cret"));
 
-  // A retry is one more try at once: refused again, it counts once more.
+  // A retry is one more try at once: refused again, it counts once more. One that did not
+  // fail is not tried. (The retried one may have failed again by now: it is no such proof.)
   Json::Value retry(Json::objectValue);
   retry["id"] = data["failures"][0]["id"];
   const Answer retried = Post("/webapi/delivery/retry", retry, admin.Page());
   EXPECT_EQ(200, retried.status) << retried.body;
-  EXPECT_EQ(404, Post("/webapi/delivery/retry", retry, admin.Page()).status)
-      << "a delivery that is no longer failed is not tried again";
+  Json::Value sentOne(Json::objectValue);
+  {
+    wexo::notification::Statement query(wexo::notification::Database(),
+                                        "SELECT id FROM deliveries WHERE state = 'sent' LIMIT 1");
+    ASSERT_EQ(SQLITE_ROW, query.Step());
+    sentOne["id"] = static_cast<Json::Int>(query.ColumnInt(0));
+  }
+  EXPECT_EQ(404, Post("/webapi/delivery/retry", sentOne, admin.Page()).status)
+      << "a delivery that did not fail is not tried again";
   ASSERT_TRUE(Eventually([&] {
     return Get("/webapi/delivery/overview", admin.App())
                .json["data"]["failures"].size() == static_cast<Json::ArrayIndex>(kFires);
