@@ -2,94 +2,45 @@
 
 #include <syslog.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "webapi/host.h"
 #include "webapi/http/assets.h"
 #include "webapi/http/channel.h"
+#include "webapi/http/connection.h"
+#include "webapi/http/delivery_times.h"
 #include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
 #include "webapi/http/operations.h"
+#include "webapi/http/proxy.h"
 #include "webapi/http/push.h"
-#include "webapi/http/delivery_times.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
 #include "webapi/http/search.h"
-#include "webapi/http/sessions.h"
 #include "webapi/utf8.h"
 
 namespace wexo::http {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-
-using Request = bhttp::request<bhttp::string_body>;
-using Response = bhttp::response<bhttp::string_body>;
-
 constexpr int kBadLogin = 400;
-// A query value that cannot be used, as the module answers a parameter it cannot use.
-constexpr int kErrorParameter = 114;
 // An id that is none of the user's notifications (unknown and another user's alike).
 constexpr int kErrorNoSuchNotification = 404;
-// A stream beyond what its session, its user or the host may have open.
-constexpr int kErrorTooManyStreams = 429;
 // A user who holds as many tokens as she may.
 constexpr int kErrorTooManyTokens = 409;
-constexpr char kSidHeader[] = "X-Wexo-Sid";
-constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
-constexpr char kCookieName[] = "id";
-constexpr Json::ArrayIndex kStreamBatch = kLiveBatch;
-constexpr int kStreamSendBuffer = 64 * 1024;
-
-Json::Value Failure(int code) {
-  Json::Value out(Json::objectValue);
-  out["success"] = false;
-  out["error"]["code"] = code;
-  return out;
-}
-
-Json::Value Success(const Json::Value& data) {
-  Json::Value out(Json::objectValue);
-  out["success"] = true;
-  out["data"] = data;
-  return out;
-}
-
-Response JsonResponse(const Request& request, const Json::Value& body,
-                      bhttp::status status = bhttp::status::ok) {
-  Response response(status, request.version());
-  response.set(bhttp::field::content_type, "application/json; charset=utf-8");
-  response.set(bhttp::field::cache_control, "no-store");
-  response.set("X-Content-Type-Options", "nosniff");
-  response.keep_alive(request.keep_alive());
-  response.body() = wexo::webapi::ClientText(body) + "\n";
-  response.prepare_payload();
-  return response;
-}
-
-Response PlainResponse(unsigned version, bool keepAlive, bhttp::status status) {
-  Response response(status, version);
-  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  response.set(bhttp::field::cache_control, "no-store");
-  response.keep_alive(keepAlive);
-  response.body() = std::string(bhttp::obsolete_reason(status)) + "\n";
-  response.prepare_payload();
-  return response;
-}
 
 Response AssetResponse(const Request& request, const Asset& asset) {
   Response response(bhttp::status::ok, request.version());
@@ -117,72 +68,6 @@ std::string CookieHeader(const std::string& sid, bool secure) {
   return cookie;
 }
 
-// The caller's session as the request names it: the SID header of an app, or the cookie of
-// a page with the CSRF header (whose absence is an empty token), or the cookie alone for the
-// one request that hands a page its token.
-struct SessionClaim {
-  std::string sid;
-  std::optional<std::string> csrf;
-  std::string bearer;  // a token in place of the session
-};
-
-// The token of "Authorization: Bearer TOKEN"; none without one (another scheme is no token).
-std::optional<std::string> BearerOf(const Request& request) {
-  const auto header = request.find(bhttp::field::authorization);
-  if (header == request.end()) return std::nullopt;
-  std::string_view value = header->value();
-  constexpr std::string_view kScheme = "bearer ";
-  if (value.size() < kScheme.size() || !beast::iequals(value.substr(0, kScheme.size()), kScheme)) {
-    return std::nullopt;
-  }
-  value.remove_prefix(kScheme.size());
-  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
-  return std::string(value);
-}
-
-// How a stream keeps its caller when that is a token: where a session's SID would stand.
-constexpr std::string_view kBearerKey = "Bearer ";
-
-// The caller of a runner question: a session's SID, or a token held as kBearerKey + TOKEN.
-void PutCaller(Json::Value& question, const std::string& sid) {
-  if (sid.rfind(kBearerKey, 0) == 0) {
-    question["bearer"] = sid.substr(kBearerKey.size());
-  } else {
-    question["sid"] = sid;
-  }
-}
-
-// A token names its caller without a cookie, so it needs no CSRF check; a request that
-// names a session too is refused outright (none: 106), rather than guessed at, and so is a
-// token where only a cookie may stand.
-std::optional<SessionClaim> ClaimOf(const Request& request, bool cookieAlone) {
-  if (const std::optional<std::string> bearer = BearerOf(request)) {
-    const auto cookie = request.find(bhttp::field::cookie);
-    if (cookieAlone || bearer->empty() || request.find(kSidHeader) != request.end() ||
-        (cookie != request.end() && !CookieValue(cookie->value(), kCookieName).empty())) {
-      return std::nullopt;
-    }
-    return SessionClaim{{}, {}, *bearer};
-  }
-  const auto sidHeader = request.find(kSidHeader);
-  if (sidHeader != request.end()) {
-    // An empty SID names no session: no need to ask the runner.
-    if (sidHeader->value().empty()) return std::nullopt;
-    return SessionClaim{std::string(sidHeader->value()), {}, {}};
-  }
-  const auto cookieHeader = request.find(bhttp::field::cookie);
-  if (cookieHeader == request.end()) return std::nullopt;
-  SessionClaim claim{CookieValue(cookieHeader->value(), kCookieName), {}, {}};
-  if (claim.sid.empty()) return std::nullopt;
-  if (!cookieAlone) {
-    const auto csrf = request.find(kCsrfHeader);
-    claim.csrf = csrf == request.end() ? std::string() : std::string(csrf->value());
-  }
-  return claim;
-}
-
-class Connection;
 using Handler = void (Connection::*)();
 
 // The routes under /webapi/: a new one is a row here and a member of Connection that answers
@@ -191,353 +76,6 @@ struct Route {
   const char* path;
   bhttp::verb verb;
   Handler handler;
-};
-
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  // `counted`: the address the registry counts it under; `tls` null: plain HTTP.
-  Connection(tcp::socket socket, ServerState& state, std::string peer, std::string counted,
-             std::shared_ptr<TlsContext> tls, bool redirectOnly)
-      : keep_(state.shared_from_this()),
-        stream_(std::move(socket), std::move(tls)), timer_(stream_.get_executor()),
-        deadline_(stream_.get_executor()), state_(state), peer_(std::move(peer)),
-        counted_(std::move(counted)), address_(peer_), secure_(stream_.Secure()),
-        redirectOnly_(redirectOnly) {}
-  ~Connection() {
-    if (live_ && live_->token != 0) state_.streams.Remove(live_->token);
-    state_.connections.SetBusy(this);
-    state_.connections.Leave(counted_);
-  }
-
-  void Start() {
-    if (!stream_.Secure()) return Read();
-    stream_.expires_after(state_.limits.headTimeout);
-    stream_.AsyncHandshake([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->Close();
-      self->Read();
-    });
-  }
-
-  void Login();
-  void Entry();
-  void Logout();
-  void SessionInfo();
-  void Packages();
-  void Notifications();
-  void Events();
-  void PushKey();
-  void PushDevices();
-  void PushSubscribe();
-  void DeliveryTimes();
-  void SetDeliveryTimes();
-  void MarkRead() { Inbox(InboxAction::kMarkRead, "mark_read"); }
-  void MarkUnread() { Inbox(InboxAction::kMarkUnread, "mark_unread"); }
-  void MarkAllRead() { Inbox(InboxAction::kMarkAllRead, "mark_all_read"); }
-  void Delete() { Inbox(InboxAction::kDelete, "delete"); }
-  void Unread();
-  void Search();
-  void Metrics();
-  void Health();
-  void DeliveryOverview();
-  void DeliveryRetry();
-  void TestMail();
-  void Tokens();
-  void TokenCreate();
-  void TokenRevoke();
-
- private:
-  void NotAdministrator() {
-    Send(JsonResponse(request_, Failure(kErrorNoRights), bhttp::status::forbidden));
-  }
-  void SendMetrics();
-  void Inbox(InboxAction action, const char* op);
-
-  void Read() {
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(state_.limits.headerLimit));
-    parser_->body_limit(state_.limits.bodyLimit);
-    if (served_ > 0) {
-      state_.connections.SetIdle(this, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-          asio::post(self->stream_.get_executor(), [self] { self->Close(); });
-        }
-      });
-    }
-    stream_.expires_after(state_.limits.headTimeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             beast::bind_front_handler(&Connection::OnHead, shared_from_this()));
-  }
-
-  // Errors of the parser that deserve an answer; others (and a client gone) close at once.
-  void Fail(beast::error_code ec) {
-    if (ec == bhttp::error::body_limit) {
-      Refuse(bhttp::status::payload_too_large);
-    } else if (ec == bhttp::error::header_limit) {
-      Refuse(bhttp::status::request_header_fields_too_large);
-    } else if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-               ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream) {
-      Refuse(bhttp::status::bad_request);
-    } else {
-      Close();
-    }
-  }
-
-  void OnHead(beast::error_code ec, size_t) {
-    state_.connections.SetBusy(this);
-    if (ec) return Fail(ec);
-    // Two Host headers leave it open which name the client meant.
-    if (parser_->get().count(bhttp::field::host) > 1) return Refuse(bhttp::status::bad_request);
-    const auto host = parser_->get().find(bhttp::field::host);
-    if (host == parser_->get().end() || !state_.hosts.HostAllowed(host->value())) {
-      return Refuse(bhttp::status::misdirected_request);
-    }
-    if (!IdentifyClient()) return Refuse(bhttp::status::too_many_requests);
-    if (parser_->is_done()) return OnRead({}, 0);
-    stream_.expires_after(state_.limits.requestTimeout);
-    if (!ExpectsContinue()) return ReadBody();
-    // The client waits for a word before it sends the body: refuse one that cannot fit at
-    // once, else invite it.
-    const auto length = parser_->content_length();
-    if (length && *length > state_.limits.bodyLimit) {
-      return Refuse(bhttp::status::payload_too_large);
-    }
-    auto invitation = std::make_shared<bhttp::response<bhttp::empty_body>>(
-        bhttp::status::continue_, parser_->get().version());
-    bhttp::async_write(stream_, *invitation,
-                       [self = shared_from_this(), invitation](beast::error_code written, size_t) {
-                         if (written) return self->Close();
-                         self->ReadBody();
-                       });
-  }
-
-  bool ExpectsContinue() const {
-    const auto expect = parser_->get().find(bhttp::field::expect);
-    return expect != parser_->get().end() && parser_->get().version() >= 11 &&
-           beast::iequals(expect->value(), "100-continue");
-  }
-
-  void ReadBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      beast::bind_front_handler(&Connection::OnRead, shared_from_this()));
-  }
-
-  void OnRead(beast::error_code ec, size_t) {
-    if (ec) return Fail(ec);
-    request_ = parser_->release();
-    ++served_;
-    Guarded([this] { Route(); });
-  }
-
-  // Runs `work`; whatever it throws stays in the log, and the client learns only that it
-  // failed.
-  template <typename Work>
-  void Guarded(Work&& work) {
-    try {
-      work();
-    } catch (...) {
-      syslog(LOG_ERR, "server.cpp:%d a request failed with an exception", __LINE__);
-      Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
-                        bhttp::status::internal_server_error));
-    }
-  }
-
-  // Who the request is from: the peer, or the client a trusted proxy names, who then counts
-  // in the per-address cap in the proxy's place. False when that client holds its share.
-  bool IdentifyClient() {
-    std::vector<std::string_view> forwardedFor, forwardedProto;
-    if (!state_.proxies.Empty()) {
-      for (const auto& field : parser_->get()) {
-        if (beast::iequals(field.name_string(), "X-Forwarded-For")) {
-          forwardedFor.push_back(field.value());
-        } else if (beast::iequals(field.name_string(), "X-Forwarded-Proto")) {
-          forwardedProto.push_back(field.value());
-        }
-      }
-    }
-    const TrustedProxies::Client client =
-        state_.proxies.ClientOf(peer_, forwardedFor, forwardedProto);
-    address_ = client.address;
-    forwarded_ = client.forwarded;
-    secure_ = client.https.value_or(stream_.Secure());
-    if (!forwarded_) return true;
-    if (!state_.connections.Move(counted_, address_, state_.limits)) return false;
-    counted_ = address_;
-    return true;
-  }
-
-  // The same host and target over https. A GET or HEAD is moved for good (301, which every
-  // client follows); any other method keeps its method and body (308).
-  Response RedirectToHttps() {
-    const bool get =
-        request_.method() == bhttp::verb::get || request_.method() == bhttp::verb::head;
-    Response response = Plain(get ? bhttp::status::moved_permanently
-                                  : bhttp::status::permanent_redirect);
-    std::string name = HostName(request_[bhttp::field::host]);
-    if (name.find(':') != std::string::npos) name = "[" + name + "]";
-    std::string location = "https://" + name;
-    // Behind a proxy the client's https port is the proxy's, the default one.
-    if (!forwarded_ && state_.httpsPort != 443) location += ":" + std::to_string(state_.httpsPort);
-    const std::string_view target = request_.target();
-    location += target.substr(0, 1) == "/" ? std::string(target) : std::string("/");
-    response.set(bhttp::field::location, location);
-    return response;
-  }
-
-  void Route();
-
-  Response Plain(bhttp::status status) {
-    return PlainResponse(request_.version(), request_.keep_alive(), status);
-  }
-
-  void NoSession() { Send(JsonResponse(request_, Failure(webapi::kErrorNoSession))); }
-  // A token refused: answered late, as a failed login is.
-  void NoSessionForToken() {
-    SendLater(JsonResponse(request_, Failure(webapi::kErrorNoSession)),
-              state_.limits.failedLoginDelay);
-  }
-
-  // Sends `question` to the runner; `then` runs on this connection's strand with the answer.
-  void AskRunner(const Json::Value& question, std::function<void(const Json::Value&)> then) {
-    state_.runner.Ask(question, stream_.get_executor(),
-                      [self = shared_from_this(), then = std::move(then)](Json::Value answer) {
-                        self->Guarded([&] { then(answer); });
-                      });
-  }
-
-  // The same for a question asked on behalf of the caller's session; a request without one,
-  // or one the runner does not know, is answered 106 here.
-  void AskForSession(Json::Value question, bool cookieAlone,
-                     std::function<void(const Json::Value&)> then) {
-    const std::optional<SessionClaim> claim = ClaimOf(request_, cookieAlone);
-    if (!claim) return BearerOf(request_) ? NoSessionForToken() : NoSession();
-    const bool token = !claim->bearer.empty();
-    if (token) {
-      question["bearer"] = claim->bearer;
-      question["address"] = address_;
-    } else {
-      question["sid"] = claim->sid;
-    }
-    if (claim->csrf) question["csrf"] = *claim->csrf;
-    AskRunner(question, [this, token, then = std::move(then)](const Json::Value& answer) {
-      if (answer["error"].asInt() == webapi::kErrorNoSession) {
-        return token ? NoSessionForToken() : NoSession();
-      }
-      // A token's request beyond its scope.
-      if (answer["error"].asInt() == kErrorNoRights) {
-        return Send(JsonResponse(request_, Failure(kErrorNoRights), bhttp::status::forbidden));
-      }
-      then(answer);
-    });
-  }
-
-  static Json::Value Op(const char* name) {
-    Json::Value question(Json::objectValue);
-    question["op"] = name;
-    return question;
-  }
-
-  void SendLater(Response response, Clock::duration delay) {
-    auto pending = std::make_shared<Response>(std::move(response));
-    timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this(), pending](beast::error_code) {
-      self->Send(std::move(*pending));
-    });
-  }
-
-  void Send(Response response) {
-    auto pending = std::make_shared<Response>(std::move(response));
-    stream_.expires_after(state_.limits.requestTimeout);
-    bhttp::async_write(stream_, *pending,
-                       [self = shared_from_this(), pending](beast::error_code ec, size_t) {
-                         self->slot_.reset();
-                         if (ec || pending->need_eof() || self->state_.runnerLost) {
-                           return self->Close();
-                         }
-                         self->Read();
-                       });
-  }
-
-  // Answers a request that cannot be read, then reads (and drops) what the client still
-  // sends for a moment before closing, so that the answer is not lost to a reset.
-  void Refuse(bhttp::status status) {
-    auto pending = std::make_shared<Response>(
-        PlainResponse(parser_->get().version() ? parser_->get().version() : 11, false, status));
-    stream_.expires_after(state_.limits.requestTimeout);
-    bhttp::async_write(stream_, *pending,
-                       [self = shared_from_this(), pending](beast::error_code ec, size_t) {
-                         if (ec) return self->Close();
-                         beast::error_code ignored;
-                         self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                         self->drained_ = 0;
-                         self->stream_.expires_after(std::chrono::seconds(2));
-                         self->Drain();
-                       });
-  }
-
-  void Drain() {
-    stream_.async_read_some(
-        asio::buffer(scratch_, sizeof(scratch_)),
-        [self = shared_from_this()](beast::error_code ec, size_t n) {
-          self->drained_ += n;
-          if (ec || self->drained_ > 4 * 1024 * 1024) return self->Close();
-          self->Drain();
-        });
-  }
-
-  void Close() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
-  }
-
-  // ---- The live stream (GET /webapi/events), on the connection's strand ----
-  Json::Value LiveQuestion() const;
-  void StartStream(const Json::Value& first);
-  void FetchIfDue();
-  void Fetch();
-  void OnFetched(const Json::Value& answer);
-  void OnDelivered(const Json::Value& answer);
-  void Write(std::string text);
-  void WriteNext();
-  void KeepAlive();
-  void WatchClient();
-  void EndStream();
-
-  std::shared_ptr<ServerState> keep_;  // first: the last member to go
-  Transport stream_;
-  asio::steady_timer timer_;
-  asio::steady_timer deadline_;  // of a stream's write
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  Request request_;
-  ServerState& state_;
-  const std::string peer_;
-  std::string counted_;   // what the registry counts this connection under
-  std::string address_;   // the client of the request at hand
-  bool secure_;           // that client came over HTTPS
-  bool forwarded_ = false;  // through a trusted proxy
-  const bool redirectOnly_;
-  size_t served_ = 0;
-  char scratch_[16384];
-  size_t drained_ = 0;
-
-  // The live stream's state.
-  struct Live {
-    std::string sid;      // or kBearerKey and the token
-    std::string address;  // of a token's stream: its failures count there
-    std::optional<std::string> csrf;
-    int64_t last = 0;        // the newest id sent
-    bool fetching = false;
-    bool again = false;      // a push came while fetching
-    bool writing = false;
-    bool ended = false;
-    uint64_t token = 0;
-    uint64_t writes = 0;  // writes begun, so that a deadline knows its own
-    std::string pending;  // to write when the one under way is done
-  };
-  std::unique_ptr<Live> live_;
-  // The request's share of the HTTP threads, until its answer is written.
-  std::shared_ptr<RouteShare::Slot> slot_;
 };
 
 const Route kRoutes[] = {
@@ -568,6 +106,17 @@ const Route kRoutes[] = {
     {"/webapi/delivery_times", bhttp::verb::get, &Connection::DeliveryTimes},
     {"/webapi/delivery_times/set", bhttp::verb::post, &Connection::SetDeliveryTimes},
 };
+
+}  // namespace
+
+void Connection::MarkRead() { Inbox(InboxAction::kMarkRead, "mark_read"); }
+void Connection::MarkUnread() { Inbox(InboxAction::kMarkUnread, "mark_unread"); }
+void Connection::MarkAllRead() { Inbox(InboxAction::kMarkAllRead, "mark_all_read"); }
+void Connection::Delete() { Inbox(InboxAction::kDelete, "delete"); }
+
+void Connection::NotAdministrator() {
+  Send(JsonResponse(request_, Failure(kErrorNoRights), bhttp::status::forbidden));
+}
 
 void Connection::Route() {
   // Plain HTTP beside HTTPS serves nothing but the way there.
@@ -720,12 +269,6 @@ void Connection::Packages() {
     Send(JsonResponse(request_, Success(data)));
   });
 }
-
-std::string_view QueryOf(std::string_view target) {
-  const size_t mark = target.find('?');
-  return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
-}
-
 void Connection::Notifications() {
   const std::optional<HistoryQuery> query = ParseHistoryQuery(QueryOf(request_.target()));
   if (!query) {
@@ -1117,6 +660,27 @@ void Connection::TokenRevoke() {
   });
 }
 
+}  // namespace wexo::http
+
+namespace wexo::http {
+namespace {
+
+// A stream beyond what its session, its user or the host may have open.
+constexpr int kErrorTooManyStreams = 429;
+constexpr Json::ArrayIndex kStreamBatch = kLiveBatch;
+constexpr int kStreamSendBuffer = 64 * 1024;
+
+// The caller of a runner question: a session's SID, or a token held as kBearerKey + TOKEN.
+void PutCaller(Json::Value& question, const std::string& sid) {
+  if (sid.rfind(kBearerKey, 0) == 0) {
+    question["bearer"] = sid.substr(kBearerKey.size());
+  } else {
+    question["sid"] = sid;
+  }
+}
+
+}  // namespace
+
 // An app names its session in the SID header; a page's EventSource sends the cookie and can
 // send no header, so its CSRF token comes in the query.
 void Connection::Events() {
@@ -1361,41 +925,6 @@ void Connection::EndStream() {
   Close();
 }
 
-// What a listener's connections speak: HTTPS with the pair's context, or plain HTTP that
-// serves everything (no TLS at all) or only redirects.
-struct Listener {
-  TlsPair* tls = nullptr;
-  bool redirectOnly = false;
-};
-
-void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state, Listener listener) {
-  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, &state, listener](
-                                                   beast::error_code ec, tcp::socket socket) {
-    if (!acceptor.is_open()) return;
-    if (!ec) {
-      beast::error_code peerError;
-      const tcp::endpoint peer = socket.remote_endpoint(peerError);
-      std::string address =
-          peerError ? std::string() : CanonicalAddress(peer.address().to_string());
-      // A trusted proxy's connections carry many clients: each counts once a request names it.
-      std::string counted = state.proxies.Trusted(address) ? std::string() : address;
-      if (peerError || !state.connections.Admit(counted, state.limits)) {
-        beast::error_code ignored;
-        socket.close(ignored);
-      } else {
-        std::make_shared<Connection>(std::move(socket), state, std::move(address),
-                                     std::move(counted),
-                                     listener.tls ? listener.tls->Current() : nullptr,
-                                     listener.redirectOnly)
-            ->Start();
-      }
-    }
-    Accept(io, acceptor, state, listener);
-  });
-}
-
-// The live question of a user's streams and, beside it, which of her other sessions ended;
-// `done` runs on `executor` once both are answered.
 void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
                    const LiveStreams::Question& question, LiveStreams::Answered done) {
   struct Both {
@@ -1446,6 +975,44 @@ void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
         if (sid.isString()) both->ended.push_back(sid.asString());
       }
     });
+  });
+}
+
+}  // namespace wexo::http
+
+namespace wexo::http {
+namespace {
+
+// What a listener's connections speak: HTTPS with the pair's context, or plain HTTP that
+// serves everything (no TLS at all) or only redirects.
+struct Listener {
+  TlsPair* tls = nullptr;
+  bool redirectOnly = false;
+};
+
+void Accept(asio::io_context& io, tcp::acceptor& acceptor, ServerState& state, Listener listener) {
+  acceptor.async_accept(asio::make_strand(io), [&io, &acceptor, &state, listener](
+                                                   beast::error_code ec, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (!ec) {
+      beast::error_code peerError;
+      const tcp::endpoint peer = socket.remote_endpoint(peerError);
+      std::string address =
+          peerError ? std::string() : CanonicalAddress(peer.address().to_string());
+      // A trusted proxy's connections carry many clients: each counts once a request names it.
+      std::string counted = state.proxies.Trusted(address) ? std::string() : address;
+      if (peerError || !state.connections.Admit(counted, state.limits)) {
+        beast::error_code ignored;
+        socket.close(ignored);
+      } else {
+        std::make_shared<Connection>(std::move(socket), state, std::move(address),
+                                     std::move(counted),
+                                     listener.tls ? listener.tls->Current() : nullptr,
+                                     listener.redirectOnly)
+            ->Start();
+      }
+    }
+    Accept(io, acceptor, state, listener);
   });
 }
 
