@@ -271,10 +271,9 @@ TEST_F(TokensTest, TokensAreKeptAcrossARestartInARootOnlyFileAndNeverLogged) {
   const std::string fire = Entry("Event", "fire", R"({"package": "qor", "tag": "CustomMessage",
                                  "extra_info": {"title": "Nightly", "message": "done"}})");
   EXPECT_EQ(Outcome(Send(bhttp::verb::post, "/webapi/entry", fire, Bearer(token))), "ok");
-  // A failure or two, for the log.
-  EXPECT_EQ(Outcome(Send(bhttp::verb::post, "/webapi/entry", fire,
-                         Bearer(token.substr(0, token.size() - 1) + "0"))),
-            "106/200");
+  // A failure or two, for the log: the token with its last digit changed.
+  const std::string wrong = token.substr(0, token.size() - 1) + (token.back() == '0' ? "1" : "0");
+  EXPECT_EQ(Outcome(Send(bhttp::verb::post, "/webapi/entry", fire, Bearer(wrong))), "106/200");
   Stop();
   Start();
   EXPECT_EQ(Outcome(Send(bhttp::verb::post, "/webapi/entry", fire, Bearer(token))), "ok");
