@@ -12,7 +12,9 @@ namespace {
 constexpr char kDesktop[] =
     "(targets IS NULL OR instr(',' || targets || ',', ',desktop,') > 0)";
 
-LoggedEvent Row(Statement& select) {
+}  // namespace
+
+LoggedEvent LoggedEventOfRow(Statement& select) {
   LoggedEvent event;
   event.id = select.ColumnInt(0);
   event.sentTime = select.ColumnInt(1);
@@ -25,8 +27,6 @@ LoggedEvent Row(Statement& select) {
   event.message = texts[4] != nullptr ? texts[4] : "";
   return event;
 }
-
-}  // namespace
 
 bool ListHistory(const std::string& user, const std::string& package, int64_t before, int limit,
                  HistoryPage* out) {
@@ -42,7 +42,7 @@ bool ListHistory(const std::string& user, const std::string& package, int64_t be
   select.Bind(1, user).Bind(2, package).Bind(3, before).Bind(4, static_cast<int64_t>(limit) + 1);
   std::vector<LoggedEvent> events;
   int step;
-  while ((step = select.Step()) == SQLITE_ROW) events.push_back(Row(select));
+  while ((step = select.Step()) == SQLITE_ROW) events.push_back(LoggedEventOfRow(select));
   if (step != SQLITE_DONE) return false;
   if (events.size() > static_cast<size_t>(limit)) {
     out->more = true;
@@ -65,7 +65,7 @@ bool ListLiveAfter(const std::string& user, int64_t after, int limit,
   select.Bind(1, after).Bind(2, user).Bind(3, static_cast<int64_t>(std::max(limit, 1)));
   std::vector<LoggedEvent> events;
   int step;
-  while ((step = select.Step()) == SQLITE_ROW) events.push_back(Row(select));
+  while ((step = select.Step()) == SQLITE_ROW) events.push_back(LoggedEventOfRow(select));
   if (step != SQLITE_DONE) return false;
   if (events.empty()) return true;
   Renderer renderer(user);

@@ -11,6 +11,8 @@
 
 namespace wexo::notification {
 
+class Statement;
+
 constexpr int kHistoryDefaultLimit = 20;
 constexpr int kHistoryMaxLimit = 100;
 
@@ -43,6 +45,10 @@ int64_t LatestEventId();
 // The events with id > after, oldest first, at most limit, each with its user and whether a
 // live page shows it (targets hold "desktop").
 bool NewEventsAfter(int64_t after, int limit, std::vector<NewEvent>* out);
+
+// The event of a selected row whose columns are id, sent_time, tag, user, package, extra_data
+// and message, in that order.
+LoggedEvent LoggedEventOfRow(Statement& select);
 
 }  // namespace wexo::notification
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "notification/history.h"
 #include "notification/render.h"
 #include "notification/store.h"
 
@@ -27,20 +28,6 @@ bool HasTokenCharacter(std::string_view word) {
     return byte >= 0x80 || (byte >= '0' && byte <= '9') ||
            ((byte | 0x20) >= 'a' && (byte | 0x20) <= 'z');
   });
-}
-
-LoggedEvent Row(Statement& select) {
-  LoggedEvent event;
-  event.id = select.ColumnInt(0);
-  event.sentTime = select.ColumnInt(1);
-  const char* texts[5];
-  for (int i = 0; i < 5; ++i) texts[i] = select.ColumnText(2 + i);
-  event.tag = texts[0] != nullptr ? texts[0] : "";
-  event.user = texts[1] != nullptr ? texts[1] : "";
-  event.package = texts[2] != nullptr ? texts[2] : "";
-  if (texts[3] != nullptr) event.extraData = texts[3];
-  event.message = texts[4] != nullptr ? texts[4] : "";
-  return event;
 }
 
 // The last event id that the user's texts in `lang` were made up to; -1 when the store failed.
@@ -105,7 +92,7 @@ bool Fill(sqlite3* db, const std::string& user, Renderer& renderer) {
         ++scanned;
         from = select.ColumnInt(0);
         const char* owner = select.ColumnText(3);
-        if (owner != nullptr && user == owner) events.push_back(Row(select));
+        if (owner != nullptr && user == owner) events.push_back(LoggedEventOfRow(select));
       }
       if (step != SQLITE_DONE) return false;
     }
@@ -194,7 +181,7 @@ SearchResult SearchHistory(const std::string& user, const SearchRequest& request
   select.Bind(7, read).Bind(8, static_cast<int64_t>(limit) + 1);
   std::vector<LoggedEvent> events;
   int step;
-  while ((step = select.Step()) == SQLITE_ROW) events.push_back(Row(select));
+  while ((step = select.Step()) == SQLITE_ROW) events.push_back(LoggedEventOfRow(select));
   if (step != SQLITE_DONE) {
     // A query that FTS5 does not take is the words' fault; anything else is the store's.
     const bool refused = (step & 0xff) == SQLITE_ERROR;
