@@ -38,12 +38,6 @@ Json::Value Flag(const char* name) {
   return answer;
 }
 
-Json::Value StoreFailed() {
-  Json::Value answer(Json::objectValue);
-  answer["error"] = 100;
-  return answer;
-}
-
 Json::Value IdsJson(const std::vector<int64_t>& ids) {
   Json::Value list(Json::arrayValue);
   for (int64_t id : ids) list.append(static_cast<Json::Int64>(id));
@@ -137,7 +131,7 @@ Json::Value AnswerInbox(InboxAction action, const std::string& user, const Json:
       const bool read = action == InboxAction::kMarkRead;
       switch (notification::MarkEvent(user, request->ids[0], read)) {
         case notification::InboxResult::kNotFound: return Flag("missing");
-        case notification::InboxResult::kFailed: return StoreFailed();
+        case notification::InboxResult::kFailed: return InternalErrorAnswer();
         case notification::InboxResult::kDone: break;
       }
       data["ids"] = IdsJson(request->ids);
@@ -146,7 +140,7 @@ Json::Value AnswerInbox(InboxAction action, const std::string& user, const Json:
     }
     case InboxAction::kMarkAllRead: {
       const int64_t count = notification::MarkAllRead(user, request->package, request->upTo);
-      if (count < 0) return StoreFailed();
+      if (count < 0) return InternalErrorAnswer();
       data["package"] = request->package;
       data["up_to"] = static_cast<Json::Int64>(request->upTo);
       data["read"] = true;
@@ -156,7 +150,7 @@ Json::Value AnswerInbox(InboxAction action, const std::string& user, const Json:
     case InboxAction::kDelete: {
       if (!request->ids.empty()) {
         std::vector<int64_t> deleted;
-        if (!notification::DeleteEvents(user, request->ids, &deleted)) return StoreFailed();
+        if (!notification::DeleteEvents(user, request->ids, &deleted)) return InternalErrorAnswer();
         // None of them the user's: unknown and another user's alike.
         if (deleted.empty()) return Flag("missing");
         data["ids"] = IdsJson(deleted);
@@ -164,19 +158,19 @@ Json::Value AnswerInbox(InboxAction action, const std::string& user, const Json:
       }
       const int64_t count =
           notification::DeletePackageEvents(user, request->package, request->upTo);
-      if (count < 0) return StoreFailed();
+      if (count < 0) return InternalErrorAnswer();
       data["package"] = request->package;
       data["up_to"] = static_cast<Json::Int64>(request->upTo);
       data["count"] = static_cast<Json::Int64>(count);
       return Changed(user, "deleted", data);
     }
   }
-  return StoreFailed();
+  return InternalErrorAnswer();
 }
 
 Json::Value AnswerUnreadCounts(const std::string& user) {
   notification::UnreadCounts counts;
-  if (!notification::CountUnread(user, &counts)) return StoreFailed();
+  if (!notification::CountUnread(user, &counts)) return InternalErrorAnswer();
   Json::Value answer(Json::objectValue);
   answer["total"] = static_cast<Json::Int64>(counts.total);
   answer["packages"] = Json::Value(Json::objectValue);

@@ -1,13 +1,12 @@
 // The page's notifications over HTTP: parsers, the stream's text and the runner's answers.
 #include "webapi/http/live.h"
 
-#include <json/writer.h>
-
 #include <algorithm>
 #include <charconv>
 
 #include "notification/history.h"
 #include "webapi/host.h"
+#include "webapi/http/channel.h"
 #include "webapi/http/inbox.h"
 #include "webapi/http/request_parse.h"
 
@@ -27,23 +26,10 @@ std::optional<int64_t> WholeNumber(const std::string& text, int64_t low) {
 
 std::optional<int64_t> PositiveId(const std::string& text) { return WholeNumber(text, 1); }
 
-std::string CompactJson(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
-}
-
 Json::Value ListJson(const std::vector<notification::Notification>& list) {
   Json::Value out(Json::arrayValue);
   for (const notification::Notification& n : list) out.append(notification::ToJson(n));
   return out;
-}
-
-Json::Value StoreFailed() {
-  Json::Value answer(Json::objectValue);
-  answer["error"] = 100;
-  return answer;
 }
 
 }  // namespace
@@ -105,10 +91,10 @@ Json::Value AnswerHistory(const std::string& user, const Json::Value& message) {
                                              : notification::kHistoryDefaultLimit;
   const int64_t before = message["before"].isInt64() ? message["before"].asInt64() : 0;
   const std::string package = message["package"].isString() ? message["package"].asString() : "";
-  if (!notification::ListHistory(user, package, before, limit, &page)) return StoreFailed();
+  if (!notification::ListHistory(user, package, before, limit, &page)) return InternalErrorAnswer();
   Json::Value answer(Json::objectValue);
   answer["list"] = ListJson(page.list);
-  if (!AddReadFlags(&answer["list"])) return StoreFailed();
+  if (!AddReadFlags(&answer["list"])) return InternalErrorAnswer();
   answer["more"] = page.more;
   return answer;
 }
@@ -118,7 +104,7 @@ Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   const int64_t after = message["after"].isInt64() ? message["after"].asInt64() : 0;
   if (after < 0) {
     const int64_t latest = notification::LatestEventId();
-    if (latest < 0) return StoreFailed();
+    if (latest < 0) return InternalErrorAnswer();
     Json::Value answer(Json::objectValue);
     answer["user"] = user;
     answer["list"] = Json::Value(Json::arrayValue);
@@ -128,12 +114,12 @@ Json::Value AnswerLive(const std::string& user, const Json::Value& message) {
   const int limit = message["limit"].isInt()
                         ? std::clamp(message["limit"].asInt(), 1, notification::kHistoryMaxLimit)
                         : notification::kHistoryMaxLimit;
-  if (!notification::ListLiveAfter(user, after, limit, &list)) return StoreFailed();
+  if (!notification::ListLiveAfter(user, after, limit, &list)) return InternalErrorAnswer();
   Json::Value answer(Json::objectValue);
   answer["user"] = user;
   answer["list"] = ListJson(list);
   // A reconnecting stream may bring back ones already read on another screen.
-  if (!AddReadFlags(&answer["list"])) return StoreFailed();
+  if (!AddReadFlags(&answer["list"])) return InternalErrorAnswer();
   answer["last"] = static_cast<Json::Int64>(list.empty() ? after : list.back().id);
   return answer;
 }

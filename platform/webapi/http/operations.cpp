@@ -44,12 +44,6 @@ Json::Value Refused() {
   return answer;
 }
 
-Json::Value StoreFailed() {
-  Json::Value answer(Json::objectValue);
-  answer["error"] = 100;
-  return answer;
-}
-
 std::string Text(Statement& row, int column) {
   const char* text = row.ColumnText(column);
   return text != nullptr ? text : "";
@@ -314,7 +308,7 @@ bool StoreReadable() {
 Json::Value AnswerDeliveryOverview(const std::string& user) {
   if (!WEXOUserIsAdministrator(user)) return Refused();
   sqlite3* db = Database();
-  if (db == nullptr) return StoreFailed();
+  if (db == nullptr) return InternalErrorAnswer();
   const int64_t now = std::time(nullptr);
   Json::Value answer(Json::objectValue);
   Json::Value& channels = answer["channels"];
@@ -384,17 +378,17 @@ Json::Value AnswerDeliveryOverview(const std::string& user) {
 Json::Value AnswerDeliveryRetry(const std::string& user, const Json::Value& request) {
   if (!WEXOUserIsAdministrator(user)) return Refused();
   sqlite3* db = Database();
-  if (db == nullptr) return StoreFailed();
+  if (db == nullptr) return InternalErrorAnswer();
   // Due at once, for one more try: the delivery process claims it as any due row.
   notification::WriteTransaction transaction(db);
-  if (!transaction.ok()) return StoreFailed();
+  if (!transaction.ok()) return InternalErrorAnswer();
   Statement retry(db,
                   "UPDATE deliveries SET state = 'pending', next_at = ?1, done_at = NULL"
                   " WHERE id = ?2 AND state = 'failed'");
   retry.Bind(1, static_cast<int64_t>(std::time(nullptr))).Bind(2, request["id"].asInt64());
-  if (retry.Step() != SQLITE_DONE) return StoreFailed();
+  if (retry.Step() != SQLITE_DONE) return InternalErrorAnswer();
   const bool changed = sqlite3_changes(db) == 1;
-  if (!transaction.Commit()) return StoreFailed();
+  if (!transaction.Commit()) return InternalErrorAnswer();
   Json::Value answer(Json::objectValue);
   if (!changed) {
     answer["missing"] = true;

@@ -6,6 +6,7 @@
 
 #include "notification/render.h"
 #include "notification/search.h"
+#include "webapi/http/channel.h"
 #include "webapi/http/inbox.h"
 #include "webapi/http/live.h"
 #include "webapi/http/request_parse.h"
@@ -50,12 +51,6 @@ bool Usable(const SearchQuery& query) {
 Json::Value Refused() {
   Json::Value answer(Json::objectValue);
   answer["refused"] = true;
-  return answer;
-}
-
-Json::Value StoreFailed() {
-  Json::Value answer(Json::objectValue);
-  answer["error"] = 100;
   return answer;
 }
 
@@ -110,7 +105,7 @@ Json::Value AnswerSearch(const std::string& user, const Json::Value& message) {
     case notification::SearchResult::kRefused:
       return Refused();
     case notification::SearchResult::kFailed:
-      return StoreFailed();
+      return InternalErrorAnswer();
     case notification::SearchResult::kDone:
       break;
   }
@@ -119,7 +114,7 @@ Json::Value AnswerSearch(const std::string& user, const Json::Value& message) {
   for (const notification::Notification& n : page.list) {
     answer["list"].append(notification::ToJson(n));
   }
-  if (!AddReadFlags(&answer["list"])) return StoreFailed();
+  if (!AddReadFlags(&answer["list"])) return InternalErrorAnswer();
   answer["more"] = page.more;
   return answer;
 }
