@@ -4,7 +4,8 @@
  * Every call accepts NULL for any pointer argument and then fails (or does nothing) cleanly.
  * Tables and lists are not locked: share one between threads only with a lock of your own.
  * Each facility has a file of its own: kv_file.cpp (key/value files and file tests),
- * programs.cpp, strings.cpp (replacement), lists.cpp (tables and lists), errors.cpp. */
+ * programs.cpp, strings.cpp (replacement), lists.cpp (tables and lists), errors.cpp. Two C++
+ * helpers stand beside it with headers of their own: file_check_scope.h and base64.h. */
 #ifndef WEXO_PLATFORM_WLIBC_WLIBC_H_
 #define WEXO_PLATFORM_WLIBC_WLIBC_H_
 
@@ -48,6 +49,7 @@ int WLIBCSzHashEnumKey(PWLIBC_SZHASH table, PWLIBC_SZLIST* list);
 /* A new empty list sized for `size` texts (a hint: it grows as needed); NULL when memory is
  * short. */
 PWLIBC_SZLIST WLIBCSzListAlloc(int size);
+/* Releases the list and its texts; NULL is ignored. */
 void WLIBCSzListFree(PWLIBC_SZLIST list);
 /* Appends a copy of text; 0 on success, negative on failure (list, *list or text NULL, memory
  * short; the list is unchanged then). */
@@ -103,6 +105,7 @@ int WLIBCFileSetKeys(const char* path, PWLIBC_SZHASH keys, PWLIBC_SZHASH removed
  * (created when missing, mode 0600). Every writer of path holds it from its read to its
  * rename. Returns the lock (release it with WLIBCFileUnlock), -1 on failure. */
 int WLIBCFileLock(const char* path);
+/* Releases a lock of WLIBCFileLock; a negative lock is ignored. */
 void WLIBCFileUnlock(int lock);
 /* Replaces path by a file of the size bytes of data, atomically: a temporary file beside the
  * target, ".NAME.wexo-tmp.XXXXXX" for a target NAME (six letters or digits), written,
@@ -141,8 +144,9 @@ int WLIBCExec(const char* program, ...);
  * of the buffer that holds text). Occurrences are found left to right in the original text;
  * inserted values are never searched again. Text always stays NUL-terminated inside size: a
  * result that would not fit is cut after size - 1 bytes, or before a UTF-8 sequence that would
- * be left incomplete there (a text without a NUL inside size is first cut so too). Returns the number of occurrences replaced (one cut at the end counts
- * when any of its value was written), negative on bad arguments (NULL, an empty key, size 0).
+ * be left incomplete there (a text without a NUL inside size is first cut so too). Returns the
+ * number of occurrences replaced (one cut at the end counts when any of its value was
+ * written), negative on bad arguments (NULL, an empty key, size 0).
  * key and value must not point into text. */
 int WLIBCStrReplace(char* text, const char* key, const char* value, size_t size);
 
@@ -155,6 +159,7 @@ int WLIBCErrGet(void);
 /* The code, as WLIBCErrGet, and where it was recorded (*file: a text owned by the library,
  * valid until the thread's next WLIBCErrSetEx; "" when none). file and line may be NULL. */
 int WLIBCErrGetLocation(const char** file, int* line);
+/* Forgets this thread's last code and location. */
 void WLIBCErrClear(void);
 
 #ifdef __cplusplus
