@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "wlibc/file_check_scope.h"
+#include "wlibc/file_stamp.h"
+#include "wlibc/log.h"
 
 namespace {
 
@@ -67,32 +69,7 @@ std::optional<gid_t> LookUpGroup(const char* name) {
   return found->gr_gid;
 }
 
-// Identity of an account database file; a rewrite (even in place) changes it.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified{};
-
-  static FileStamp Of(const char* path) {
-    FileStamp stamp;
-    struct stat info;
-    if (::stat(path, &info) == 0) {
-      stamp.exists = true;
-      stamp.device = info.st_dev;
-      stamp.inode = info.st_ino;
-      stamp.size = info.st_size;
-      stamp.modified = info.st_mtim;
-    }
-    return stamp;
-  }
-  bool operator==(const FileStamp& other) const {
-    return exists == other.exists && device == other.device && inode == other.inode &&
-           size == other.size && modified.tv_sec == other.modified.tv_sec &&
-           modified.tv_nsec == other.modified.tv_nsec;
-  }
-};
+using wlibc::FileStamp;
 
 // A request switches credentials several times, and every NSS lookup reads and parses the
 // account files again: known accounts are kept while /etc/passwd and /etc/group stay as they
@@ -165,21 +142,21 @@ bool ValidAccountName(const char* user) {
 bool ResetCredentialsByName(const std::string& accountName, bool withGroups) {
   const std::optional<Account> account = AccountCache::Get().Find(accountName);
   if (!account) {
-    syslog(LOG_ERR, "accounts.cpp:%d no such account: %s", __LINE__, accountName.c_str());
+    WEXO_LOG(LOG_ERR, "no such account: %s", accountName.c_str());
     return false;
   }
   if (::geteuid() != 0 && ::setresuid(-1, 0, -1) != 0) {
-    syslog(LOG_ERR, "accounts.cpp:%d cannot become root: %m", __LINE__);
+    WEXO_LOG(LOG_ERR, "cannot become root: %m");
     return false;
   }
   if (withGroups) {
     if (::setgroups(account->groups.size(), account->groups.data()) != 0) {
-      syslog(LOG_ERR, "accounts.cpp:%d setgroups for %s: %m", __LINE__, accountName.c_str());
+      WEXO_LOG(LOG_ERR, "setgroups for %s: %m", accountName.c_str());
       return false;
     }
   }
   if (::setresgid(-1, account->gid, -1) != 0 || ::setresuid(-1, account->uid, -1) != 0) {
-    syslog(LOG_ERR, "accounts.cpp:%d cannot switch to %s: %m", __LINE__, accountName.c_str());
+    WEXO_LOG(LOG_ERR, "cannot switch to %s: %m", accountName.c_str());
     return false;
   }
   return true;
@@ -220,8 +197,8 @@ void ScopedAccount::Restore() {
   ok = ok && ::setresgid(static_cast<gid_t>(-1), gid_, static_cast<gid_t>(-1)) == 0;
   ok = ok && ::setresuid(static_cast<uid_t>(-1), uid_, static_cast<uid_t>(-1)) == 0;
   if (!ok) {
-    syslog(LOG_AUTH | LOG_CRIT, "accounts.cpp:%d cannot restore the effective ids %d/%d: %m",
-           __LINE__, static_cast<int>(uid_), static_cast<int>(gid_));
+    WEXO_LOG(LOG_AUTH | LOG_CRIT, "cannot restore the effective ids %d/%d: %m",
+             static_cast<int>(uid_), static_cast<int>(gid_));
     std::abort();
   }
 }

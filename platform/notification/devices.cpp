@@ -8,6 +8,7 @@
 
 #include "notification/notification.h"
 #include "notification/store.h"
+#include "wlibc/log.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using wexo::notification::Statement;
 using wexo::notification::WriteTransaction;
 
 void LogSqlError(sqlite3* db, int line) {
-  syslog(LOG_ERR, "%s:%d sqlite: %s", "devices.cpp", line, sqlite3_errmsg(db));
+  wlibc::LogLine(LOG_ERR, __FILE__, line, "sqlite: %s", sqlite3_errmsg(db));
 }
 
 bool HasKey(const NDevice* device) {

@@ -1,11 +1,11 @@
 // The per-user event log: sending appends an event, listing reads a user's events of a package.
 // The log keeps, per user and package, at most the newest "event_keep_count" events of at most
-// "event_keep_days" days (settings of the service's configuration file).
+// "event_keep_days" days (the retention of the service's settings file, service_settings.h).
+#include <json/value.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,77 +13,49 @@
 #include <string>
 #include <vector>
 
-#include <json/value.h>
-#include <json/writer.h>
-
 #include "accounts/accounts.h"
+#include "notification/appliance.h"
 #include "notification/notification.h"
 #include "notification/render.h"
 #include "notification/routing.h"
+#include "notification/service_settings.h"
 #include "notification/store.h"
 #include "notification/templates.h"
+#include "wlibc/log.h"
 
 namespace wexo::notification {
 namespace {
 
-constexpr char kTestMail[] = "TestMail";
-constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
+using wexo::appliance::kTestMail;
+using wexo::appliance::kSystemTextDir;
 // A browser subscription's device type: such devices are reached by "desktop".
 constexpr char kBrowserType[] = "browser";
 // The stored text is what a client shows when no rendering reached the event: one display
 // buffer's worth, as the renderer's.
 constexpr size_t kMessageBytes = 511;
 
-constexpr char kKeepCountKey[] = "event_keep_count";
-constexpr char kKeepDaysKey[] = "event_keep_days";
-constexpr int64_t kDefaultKeepCount = 1000;
-constexpr int64_t kDefaultKeepDays = 180;
 constexpr int64_t kSecondsPerDay = 86400;
 // Rows one insert removes at most of each kind: an insert adds one row, so a log that grew
 // before the retention (or under a larger setting) still shrinks, at a bounded cost per insert.
 // Listing applies the same bounds, so a log not yet trimmed answers as a trimmed one.
 constexpr int64_t kTrimBatch = 64;
 
-struct Retention {
+// What the log keeps now: the newest keepCount events sent at or after oldestTime.
+struct Window {
   int64_t keepCount;
-  int64_t oldestTime;  // events sent before this are dropped
+  int64_t oldestTime;
 };
 
-// A setting's positive integer value; the default when it is absent or not one. *readable
-// tells whether the file could be read at all.
-int64_t Setting(const char* key, int64_t fallback, int64_t max, bool* readable) {
-  char text[32] = {};
-  const int found =
-      WLIBCFileGetKeyValue(WEXO_NOTIFICATION_CONF, key, text, sizeof(text), 0);
-  *readable = found >= 0;
-  if (found <= 0) return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const long long value = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value <= 0 || value > max) {
-    syslog(LOG_ERR, "%s:%d bad %s in %s: %s", "events.cpp", __LINE__, key, WEXO_NOTIFICATION_CONF,
-           text);
-    return fallback;
-  }
-  return value;
-}
-
-Retention CurrentRetention(int64_t now) {
-  bool readable = false;
-  const int64_t days =
-      Setting(kKeepDaysKey, kDefaultKeepDays, INT32_MAX / kSecondsPerDay, &readable);
-  // Most appliances have no such file: one attempt is enough to know.
-  const int64_t count =
-      readable ? Setting(kKeepCountKey, kDefaultKeepCount, INT32_MAX, &readable)
-               : kDefaultKeepCount;
-  return {count, now - days * kSecondsPerDay};
+Window CurrentWindow(int64_t now) {
+  const Retention retention = CurrentRetention();
+  return {retention.keepCount, now - retention.keepDays * kSecondsPerDay};
 }
 
 // Drops what the retention no longer keeps of one user's events of one package. The old ones
 // are a range of the (user, package, sent_time, id) index, and the excess is counted in
 // event_counts and taken from the index's oldest end: the cost is bounded by the batch, not by
 // the size of the log or the setting.
-bool Trim(sqlite3* db, const char* user, const char* package, const Retention& retention) {
+bool Trim(sqlite3* db, const char* user, const char* package, const Window& retention) {
   Statement old(db,
                 "DELETE FROM events WHERE id IN (SELECT id FROM events "
                 "WHERE user = ?1 AND package = ?2 AND sent_time < ?3 LIMIT ?4)");
@@ -128,10 +100,7 @@ std::string StoredMessage(const std::string& tag, const std::string& textDir,
 std::string ExtraData(PWLIBC_SZHASH values) {
   Json::Value object(Json::objectValue);
   for (const auto& [key, value] : TablePairs(values, false)) object[key] = value;
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, object);
+  return CompactJson(object);
 }
 
 // The ids of the user's devices for the package, in pairing order; browsers are reached by
@@ -181,8 +150,7 @@ bool AddDeliveries(sqlite3* db, int64_t eventId, const char* user, int64_t now,
       insert.BindNull(3).BindNull(4).Bind(6, device);
     }
     if (insert.Step() == SQLITE_DONE) return true;
-    syslog(LOG_ERR, "%s:%d cannot queue the delivery: %s", "events.cpp", __LINE__,
-           sqlite3_errmsg(db));
+    WEXO_LOG(LOG_ERR, "cannot queue the delivery: %s", sqlite3_errmsg(db));
     return false;
   };
   if ((routing.targets & kMail) != 0 && !add("mail", true, 0, kQuietMail)) return false;
@@ -213,7 +181,7 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     return -1;
   }
   if (*recipient == '\0' || !WEXOAccountExists(recipient)) {
-    syslog(LOG_ERR, "%s:%d no such recipient: %s", "events.cpp", __LINE__, recipient);
+    WEXO_LOG(LOG_ERR, "no such recipient: %s", recipient);
     return -1;
   }
   PWLIBC_SZHASH table = values != nullptr ? *values : nullptr;
@@ -249,14 +217,13 @@ int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const ch
     insert.BindNull(5);
   }
   if (insert.Step() != SQLITE_DONE) {
-    syslog(LOG_ERR, "%s:%d cannot log the event: %s", "events.cpp", __LINE__, sqlite3_errmsg(db));
+    WEXO_LOG(LOG_ERR, "cannot log the event: %s", sqlite3_errmsg(db));
     return -1;
   }
   const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
   if (id <= 0 || id > INT32_MAX || !AddDeliveries(db, id, recipient, now, routing)) return -1;
-  if (!Trim(db, recipient, package, CurrentRetention(now))) {
-    syslog(LOG_ERR, "%s:%d cannot trim the events of %s: %s", "events.cpp", __LINE__, recipient,
-           sqlite3_errmsg(db));
+  if (!Trim(db, recipient, package, CurrentWindow(now))) {
+    WEXO_LOG(LOG_ERR, "cannot trim the events of %s: %s", recipient, sqlite3_errmsg(db));
     return -1;
   }
   if (!transaction.Commit()) return -1;
@@ -271,7 +238,7 @@ int WEXONeventLogList(const char* user, const char* package, WEXO_NEVENT** head)
                    "SELECT id, sent_time, tag, user, package, extra_data, message FROM events "
                    "WHERE user = ?1 AND package = ?2 AND sent_time >= ?3 "
                    "ORDER BY sent_time DESC, id DESC LIMIT ?4");
-  const Retention retention = CurrentRetention(std::time(nullptr));
+  const Window retention = CurrentWindow(std::time(nullptr));
   select.Bind(1, user).Bind(2, package).Bind(3, retention.oldestTime);
   select.Bind(4, retention.keepCount);
   WEXO_NEVENT* first = nullptr;
@@ -297,8 +264,7 @@ int WEXONeventLogList(const char* user, const char* package, WEXO_NEVENT** head)
     ++count;
   }
   if (step != SQLITE_DONE) {
-    syslog(LOG_ERR, "%s:%d cannot list the events of %s: %s", "events.cpp", __LINE__, user,
-           sqlite3_errmsg(db));
+    WEXO_LOG(LOG_ERR, "cannot list the events of %s: %s", user, sqlite3_errmsg(db));
     WEXONEventListFree(&first);
     return -1;
   }

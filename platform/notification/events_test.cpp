@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "notification/notification.h"
+#include "notification/service_settings.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
 
 namespace {
 
 using wexo::notification::Database;
+using wexo::notification::kOldRetentionFile;
+using wexo::notification::kServiceSettingsFile;
 using wexo::notification::Statement;
 using wexo::notification::WriteTransaction;
 
@@ -179,7 +182,7 @@ std::vector<std::string> Tags(const std::vector<Stored>& events) {
 }
 
 TEST(EventLog, SendKeepsTheNewestEventsOfTheUsersPackage) {
-  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"3\"\n");
+  pn_test::WriteFile(kServiceSettingsFile, "// kept short\n{\"event_keep_count\": 3}\n");
   ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "bob", "qor", nullptr), 0);
   ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "BackupCenter", nullptr), 0);
   std::vector<int> ids;
@@ -197,7 +200,7 @@ TEST(EventLog, SendKeepsTheNewestEventsOfTheUsersPackage) {
 }
 
 TEST(EventLog, SendDropsEventsOlderThanTheMaximumAge) {
-  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_days=\"2\"\n");
+  pn_test::WriteFile(kServiceSettingsFile, R"({"event_keep_days": 2})");
   const int64_t now = time(nullptr);
   InsertRows(1, now - 3 * 86400, "ThreeDays");
   InsertRows(1, now - 86400, "OneDay");
@@ -230,11 +233,33 @@ TEST(EventLog, OversizedLogIsListedBoundedAndShrinksWithEachSend) {
   EXPECT_EQ("TestMail", events.front().tag);
 }
 
+// An upgraded appliance's older key/value file still gives what the settings file does not set,
+// and each edit of either file counts from the next send on.
+TEST(EventLog, TheOldRetentionFileCountsWhereTheSettingsFileIsSilent) {
+  pn_test::WriteFile(kOldRetentionFile, "event_keep_count=\"2\"\nevent_keep_days=\"2\"\n");
+  pn_test::WriteFile(kServiceSettingsFile, R"({"workers": 4})");
+  const int64_t now = time(nullptr);
+  InsertRows(1, now - 3 * 86400, "ThreeDays");
+  InsertRows(3, now - 86400, "OneDay");
+  EXPECT_EQ((std::vector<std::string>{"OneDay", "OneDay"}), Tags(List("alice", "qor")));
+  // The settings file's member wins over the old file's; the old one's age still holds.
+  pn_test::WriteFile(kServiceSettingsFile, R"({"event_keep_count": 3})");
+  EXPECT_EQ(3u, List("alice", "qor").size());
+  // A rewrite of the same size is seen too.
+  pn_test::WriteFile(kServiceSettingsFile, R"({"event_keep_count": 1})");
+  EXPECT_EQ(1u, List("alice", "qor").size());
+  // A settings file that does not read leaves the old file in effect.
+  pn_test::WriteFile(kServiceSettingsFile, R"({"event_keep_count": 3,)");
+  EXPECT_EQ(2u, List("alice", "qor").size());
+  ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
+  EXPECT_EQ(2, Rows("alice", "qor"));
+}
+
 TEST(EventLog, UnusableRetentionSettingsTakeTheDefaults) {
   for (const char* value : {"0", "-5", "ten", "12x", "", "99999999999999999999"}) {
     SCOPED_TRACE(value);
-    pn_test::WriteFile(WEXO_NOTIFICATION_CONF, std::string("event_keep_count=\"") + value +
-                                                   "\"\nevent_keep_days=\"" + value + "\"\n");
+    pn_test::WriteFile(kOldRetentionFile, std::string("event_keep_count=\"") + value +
+                                              "\"\nevent_keep_days=\"" + value + "\"\n");
     InsertRows(2, time(nullptr) - 100 * 86400, "Kept");
     ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
     EXPECT_EQ(Rows("alice", "qor"), static_cast<int64_t>(List("alice", "qor").size()));

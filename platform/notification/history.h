@@ -43,7 +43,7 @@ struct NewEvent {
 int64_t LatestEventId();
 
 // The events with id > after, oldest first, at most limit, each with its user and whether a
-// live page shows it (targets hold "desktop").
+// live page shows it (targets hold "desktop"). False when the store cannot be read.
 bool NewEventsAfter(int64_t after, int limit, std::vector<NewEvent>* out);
 
 // The event of a selected row whose columns are id, sent_time, tag, user, package, extra_data

@@ -7,6 +7,7 @@
 
 #include "notification/search.h"
 #include "notification/store.h"
+#include "wlibc/log.h"
 
 namespace wexo::notification {
 namespace {
@@ -23,7 +24,7 @@ std::string IdList(const std::vector<int64_t>& ids) {
 
 bool Done(Statement& statement) {
   if (statement.Step() == SQLITE_DONE) return true;
-  syslog(LOG_ERR, "%s:%d sqlite: %s", "inbox.cpp", __LINE__, sqlite3_errmsg(Database()));
+  WEXO_LOG(LOG_ERR, "sqlite: %s", sqlite3_errmsg(Database()));
   return false;
 }
 
@@ -35,7 +36,7 @@ bool Searched(sqlite3* db, const char* sql, const std::string& user, const std::
   select.Bind(1, user).Bind(2, second);
   if (third > 0) select.Bind(3, third);
   if (select.Step() != SQLITE_ROW) {
-    syslog(LOG_ERR, "%s:%d sqlite: %s", "inbox.cpp", __LINE__, sqlite3_errmsg(db));
+    WEXO_LOG(LOG_ERR, "sqlite: %s", sqlite3_errmsg(db));
     return false;
   }
   *searched = select.ColumnInt(0) != 0;

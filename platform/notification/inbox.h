@@ -15,6 +15,8 @@ namespace wexo::notification {
 enum class InboxResult { kDone, kNotFound, kFailed };
 
 // Marks one of the user's events read or unread (again marking it as it is already is done).
+// kNotFound when the user has no event of that id; kFailed, nothing changed, when the store
+// failed.
 InboxResult MarkEvent(const std::string& user, int64_t id, bool read);
 
 // Marks read the user's events of `package` ("" for all) with an id up to `upTo`, so that
@@ -26,6 +28,8 @@ struct UnreadCounts {
   std::map<std::string, int64_t> packages;  // only those with unread ones
 };
 
+// The user's unread events, in all and by package. False when the store failed (*out then
+// holds what was counted before).
 bool CountUnread(const std::string& user, UnreadCounts* out);
 
 // Deletes those of `ids` that are the user's events; *deleted gets their ids, ascending. The

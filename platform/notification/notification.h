@@ -14,10 +14,9 @@ extern "C" {
 
 #define WEXO_NOTIFICATION_DIR "/usr/wexo/var/notification/"
 #define WEXO_NOTIFICATION_DB WEXO_NOTIFICATION_DIR "notification.db"
-/* The service's settings, a key/value settings file (read on each use; absent keys take their
- * defaults): "event_keep_count" (default 1000) events kept per user and package, the newest;
- * "event_keep_days" (default 180) the age in days beyond which an event is dropped. */
-#define WEXO_NOTIFICATION_CONF "/usr/wexo/etc/notification.conf"
+/* The retention of the event log, "event_keep_count" (default 1000) events kept per user and
+ * package, the newest, and "event_keep_days" (default 180) the age in days beyond which an
+ * event is dropped, is a part of the service's settings file (service_settings.h). */
 
 /* A push device. Strings are C strings owned by the record. */
 typedef struct _tag_NDevice {
@@ -89,7 +88,7 @@ void WEXONDeviceListFree(NDevice** head);
  * texts for "TestMail" and "qor", else the package's) with the values, bare keys matching as
  * "%KEY%", and the standard pairs filled in; the tag itself when there is no such template.
  * In the same transaction the recipient's log of that package is trimmed to the retention of
- * WEXO_NOTIFICATION_CONF. Returns the event's id (positive). */
+ * the service's settings. Returns the event's id (positive). */
 int WEXOSendPersonalNotifiction(const char* tag, const char* recipient, const char* package,
                                 PWLIBC_SZHASH* values);
 /* The user's events of that package that the retention keeps, newest first (by sent_time,

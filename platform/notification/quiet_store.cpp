@@ -1,5 +1,6 @@
 // The user's delivery times file, read and written as the user, and the held rows of the
 // outbox that a change lets go.
+#include <json/writer.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -7,12 +8,11 @@
 #include <ctime>
 #include <memory>
 
-#include <json/writer.h>
-
 #include "accounts/accounts.h"
 #include "notification/quiet.h"
 #include "notification/routing.h"
 #include "notification/store.h"
+#include "wlibc/log.h"
 #include "wlibc/wlibc.h"
 
 namespace wexo::notification {
@@ -43,8 +43,8 @@ bool Release(const std::string& user, const QuietSettings& settings) {
     release.Reset();
     release.Bind(1, user).Bind(2, now).Bind(3, why);
     if (release.Step() != SQLITE_DONE) {
-      syslog(LOG_ERR, "%s:%d cannot release the held deliveries of %s: %s", "quiet_store.cpp",
-             __LINE__, user.c_str(), sqlite3_errmsg(db));
+      WEXO_LOG(LOG_ERR, "cannot release the held deliveries of %s: %s", user.c_str(),
+               sqlite3_errmsg(db));
       return false;
     }
   }
@@ -66,7 +66,7 @@ bool ReadUserQuietSettings(const std::string& user, QuietSettings* out) {
       *out = QuietSettings();
       return true;
     }
-    syslog(LOG_ERR, "%s:%d cannot read %s: %m", "quiet_store.cpp", __LINE__, path.c_str());
+    WEXO_LOG(LOG_ERR, "cannot read %s: %m", path.c_str());
     return false;
   }
   *out = ParseQuietSettings(std::string(bytes.get(), size));
@@ -85,13 +85,13 @@ bool WriteUserQuietSettings(const std::string& user, const QuietSettings& settin
     if (!account.ok()) return false;
     const int lock = WLIBCFileLock(path.c_str());
     if (lock < 0) {
-      syslog(LOG_ERR, "%s:%d cannot lock %s: %m", "quiet_store.cpp", __LINE__, path.c_str());
+      WEXO_LOG(LOG_ERR, "cannot lock %s: %m", path.c_str());
       return false;
     }
     const int written = WLIBCFileReplace(path.c_str(), text.data(), text.size(), 0600);
     WLIBCFileUnlock(lock);
     if (written != 0) {
-      syslog(LOG_ERR, "%s:%d cannot write %s", "quiet_store.cpp", __LINE__, path.c_str());
+      WEXO_LOG(LOG_ERR, "cannot write %s", path.c_str());
       return false;
     }
   }

@@ -2,27 +2,28 @@
 // as the pull method's, so that mail, push and the page show what a pull shows.
 #include "notification/render.h"
 
-
 #include <cstdlib>
 #include <cstring>
 
 #include "accounts/accounts.h"
+#include "notification/appliance.h"
 #include "notification/notification.h"
 #include "notification/templates.h"
+#include "wlibc/owners.h"
 #include "wlibc/wlibc.h"
 
 namespace wexo::notification {
 namespace {
 
-constexpr char kTestMail[] = "TestMail";
-constexpr char kSystemPackage[] = "qor";
-constexpr char kSystemDisplayName[] = "Qorbox";
-constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
-constexpr char kPackagesRoot[] = "/var/packages/";
-constexpr char kSystemConf[] = "/etc/wexoinfo.conf";
-constexpr char kFallbackLang[] = "enu";
-constexpr char kNoChoice[] = "def";
-constexpr char kHostNameKey[] = "%HOSTNAME%";
+using wexo::appliance::kTestMail;
+using wexo::appliance::kSystemPackage;
+using wexo::appliance::kSystemDisplayName;
+using wexo::appliance::kSystemTextDir;
+using wexo::appliance::kPackagesRoot;
+using wexo::appliance::kSystemConf;
+using wexo::appliance::kFallbackLang;
+using wexo::appliance::kNoChoice;
+using wexo::appliance::kHostNameKey;
 // The pull's display buffer: a rendered message holds at most 511 bytes.
 constexpr int kMessageSize = 512;
 constexpr int kTableSize = 1024;
@@ -38,22 +39,6 @@ std::string PackageInfo(const std::string& package, const char* key) {
   if (WLIBCFileGetKeyValue(info.c_str(), key, buffer, sizeof(buffer), 0) <= 0) return std::string();
   return buffer;
 }
-
-struct Table {
-  PWLIBC_SZHASH table = WLIBCSzHashAlloc(kTableSize);
-  Table() = default;
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
-  ~Table() { WLIBCSzHashFree(table); }
-};
-
-struct SecondText {
-  char* text = nullptr;
-  SecondText() = default;
-  SecondText(const SecondText&) = delete;
-  SecondText& operator=(const SecondText&) = delete;
-  ~SecondText() { std::free(text); }
-};
 
 // The pull's pass over what the read left: every key of the table, in its order, within the
 // display buffer.
@@ -149,7 +134,7 @@ Notification Renderer::Render(const LoggedEvent& event) {
 
   // A package whose directories cannot be resolved is not rendered, test messages included.
   const std::string& textDir = TextDir(event.package);
-  Table table;
+  wlibc::SzHashOwner table(WLIBCSzHashAlloc(kTableSize));
   if (textDir.empty() || table.table == nullptr) return out;
   WEXOMailGetReplacePattens(&table.table);
   if (event.extraData) WEXOJsonStringToHash(event.extraData->c_str(), &table.table);
@@ -159,7 +144,7 @@ Notification Renderer::Render(const LoggedEvent& event) {
     templateDir = kSystemTextDir;
   }
   char message[kMessageSize] = {};
-  SecondText second;
+  wlibc::MallocText second;
   if (WEXOMailReadByTag(lang_.c_str(), event.tag.c_str(), message, kMessageSize, &second.text,
                         &table.table, templateDir.c_str()) < 0) {
     return out;

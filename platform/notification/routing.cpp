@@ -1,5 +1,7 @@
 #include "notification/routing.h"
 
+#include <json/reader.h>
+#include <json/value.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
@@ -8,21 +10,20 @@
 #include <exception>
 #include <memory>
 
-#include <json/reader.h>
-#include <json/value.h>
-
 #include "accounts/accounts.h"
+#include "notification/appliance.h"
 #include "notification/render.h"
 #include "notification/templates.h"
 #include "notification_utils/utils.h"
+#include "wlibc/log.h"
 #include "wlibc/wlibc.h"
 
 namespace wexo::notification {
 namespace {
 
-constexpr char kSystemPackage[] = "qor";
-constexpr char kSystemFilterFile[] = "/usr/wexo/etc/notification/notification_filter.settings";
-constexpr char kPackagesRoot[] = "/var/packages/";
+using wexo::appliance::kSystemPackage;
+using wexo::appliance::kSystemFilterFile;
+using wexo::appliance::kPackagesRoot;
 constexpr char kSettingsFileName[] = "/notification_event.settings";
 constexpr char kUserSettingsFileName[] = "/usersettings";
 constexpr const char* kTargetNames[] = {"mail", "mobile", "desktop"};
@@ -58,7 +59,7 @@ bool ReadSmallFile(const std::string& path, std::string* bytes, bool quietWhenRe
                                                          &std::free);
   if (read == nullptr) {
     if (errno != ENOENT && errno != ENOTDIR && !(quietWhenRefused && errno == EACCES)) {
-      syslog(LOG_ERR, "%s:%d cannot read %s: %m", "routing.cpp", __LINE__, path.c_str());
+      WEXO_LOG(LOG_ERR, "cannot read %s: %m", path.c_str());
     }
     return false;
   }

@@ -66,14 +66,13 @@ std::pair<int64_t, std::string> DeliveryTime(const Routing& routing, unsigned ch
 // The user's own delivery times file in their preference directory.
 constexpr char kQuietSettingsFileName[] = "notification_quiet.settings";
 
-// Reads the filter file of the package (the system's for "qor"), the templates of textDir
-// for a tag that no filter names, and the recipient's files (their language also when the
-// desktop target has deliveries: `browsers`, the user has browser subscriptions): the package
-// files with the
-// caller's credentials, or as root when those cannot read them, the user's own files as the
-// user (their preference directory is theirs
-// alone), restoring the caller's effective ids and groups on every path. A file that cannot be
-// read counts as absent (logged when it exists). Devices are not read here.
+// Reads the filter file of the package (the system's for "qor"), the templates of textDir for
+// a tag that no filter names, and the recipient's files (their language also when the desktop
+// target has deliveries: `browsers`, the user has browser subscriptions): the package files
+// with the caller's credentials, or as root when those cannot read them, the user's own files
+// as the user (their preference directory is theirs alone), restoring the caller's effective
+// ids and groups on every path. A file that cannot be read counts as absent (logged when it
+// exists). Devices are not read here.
 Routing DecideRouting(const std::string& tag, const std::string& recipient,
                       const std::string& package, const std::string& textDir,
                       bool browsers = false);

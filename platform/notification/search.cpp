@@ -10,6 +10,7 @@
 #include "notification/history.h"
 #include "notification/render.h"
 #include "notification/store.h"
+#include "wlibc/log.h"
 
 namespace wexo::notification {
 namespace {
@@ -41,7 +42,7 @@ int64_t FilledUpTo(sqlite3* db, const std::string& user, const std::string& lang
 
 bool Done(Statement& statement, int line) {
   if (statement.Step() == SQLITE_DONE) return true;
-  syslog(LOG_ERR, "%s:%d sqlite: %s", "search.cpp", line, sqlite3_errmsg(Database()));
+  wlibc::LogLine(LOG_ERR, __FILE__, line, "sqlite: %s", sqlite3_errmsg(Database()));
   return false;
 }
 
@@ -185,8 +186,7 @@ SearchResult SearchHistory(const std::string& user, const SearchRequest& request
   if (step != SQLITE_DONE) {
     // A query that FTS5 does not take is the words' fault; anything else is the store's.
     const bool refused = (step & 0xff) == SQLITE_ERROR;
-    syslog(refused ? LOG_INFO : LOG_ERR, "%s:%d search: %s", "search.cpp", __LINE__,
-           sqlite3_errmsg(db));
+    WEXO_LOG(refused ? LOG_INFO : LOG_ERR, "search: %s", sqlite3_errmsg(db));
     return refused ? SearchResult::kRefused : SearchResult::kFailed;
   }
   if (events.size() > static_cast<size_t>(limit)) {

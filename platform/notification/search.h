@@ -51,7 +51,8 @@ bool FillSearchText(const std::string& user);
 
 // Merges the index into one segment. A deleted row's tokens stay in the index's older segments
 // until a merge rewrites them; a delete that the user asked for calls this in its own write
-// transaction, so that nothing of what she deleted stays in the store.
+// transaction, so that nothing of what she deleted stays in the store. False (logged) when
+// the merge failed.
 bool CompactSearchIndex(sqlite3* db);
 
 }  // namespace wexo::notification

@@ -12,6 +12,7 @@
 
 #include "notification/inbox.h"
 #include "notification/notification.h"
+#include "notification/service_settings.h"
 #include "notification/store.h"
 #include "tests/support/pn_test.h"
 
@@ -198,7 +199,7 @@ TEST(Search, ADeletedNotificationLeavesNoSearchText) {
 
 // The retention's pruning takes the search text of what it drops along.
 TEST(Search, APrunedNotificationLeavesNoSearchRow) {
-  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"2\"\n");
+  pn_test::WriteFile(wexo::notification::kServiceSettingsFile, R"({"event_keep_count": 2})");
   const int64_t oldest = Fire("alice", "BackupCenter", "BackupFailed", "zyxwvut");
   const int64_t second = Fire("alice", "BackupCenter", "BackupFailed", "qponmlk");
   ASSERT_EQ(std::vector<int64_t>{oldest}, Found("alice", "zyxwvut"));

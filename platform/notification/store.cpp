@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "notification/notification.h"
+#include "wlibc/log.h"
 
 namespace wexo::notification {
 namespace {
@@ -163,6 +164,9 @@ sqlite3* gDb = nullptr;
 // parent's. A flag, so that a use costs no system call.
 bool gDbForked = false;
 bool gGivesWay = false;  // see GiveWayOnWrites
+std::chrono::steady_clock::duration gWriteLockHeld{};  // see WriteLockHeld
+int64_t gWriteLockWaits = 0;                            // see WriteLockWaits
+constexpr auto kWaitedForLock = std::chrono::microseconds(500);
 // Idle prepared statements of gDb by their SQL: preparing costs more than most steps do.
 std::unordered_map<std::string, sqlite3_stmt*> gIdle;
 
@@ -183,11 +187,11 @@ void MakeDirectory() {
     if (::lstat(partial.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
     if (::geteuid() == 0 && system != nullptr && info.st_uid == 0 &&
         ::chown(partial.c_str(), system->pw_uid, system->pw_gid) != 0) {
-      syslog(LOG_ERR, "%s:%d chown %s: %m", "store.cpp", __LINE__, partial.c_str());
+      WEXO_LOG(LOG_ERR, "chown %s: %m", partial.c_str());
     }
     if ((info.st_mode & 077) != 0 && (::geteuid() == 0 || ::geteuid() == info.st_uid) &&
         ::chmod(partial.c_str(), 0700) != 0) {
-      syslog(LOG_ERR, "%s:%d chmod %s: %m", "store.cpp", __LINE__, partial.c_str());
+      WEXO_LOG(LOG_ERR, "chmod %s: %m", partial.c_str());
     }
   }
 }
@@ -205,7 +209,7 @@ void MakeFilesPrivate() {
       continue;
     }
     if ((::geteuid() == 0 || ::geteuid() == info.st_uid) && ::chmod(path.c_str(), 0600) != 0) {
-      syslog(LOG_ERR, "%s:%d chmod %s: %m", "store.cpp", __LINE__, path.c_str());
+      WEXO_LOG(LOG_ERR, "chmod %s: %m", path.c_str());
     }
   }
 }
@@ -222,7 +226,7 @@ void HandOverToSystem() {
     struct stat info;
     if (::stat(path.c_str(), &info) == 0 && info.st_uid == 0 &&
         ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      syslog(LOG_ERR, "%s:%d chown %s: %m", "store.cpp", __LINE__, path.c_str());
+      WEXO_LOG(LOG_ERR, "chown %s: %m", path.c_str());
     }
   }
 }
@@ -242,6 +246,21 @@ int WaitForLock(void*, int tries) {
   return 1;
 }
 
+// WAL frames past which a commit checkpoints. The checkpoint runs in the connection that
+// committed (it copies the frames into the database file and syncs it, and while the delivery
+// loop reads, it cannot finish and is tried again on every commit): the delivery process
+// checkpoints at SQLite's usual length, the host only past four times that, as the fallback
+// when no delivery process runs, so that a send does not pay for the loop's writes.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kHostCheckpointFrames = 4 * kCheckpointFrames;
+
+int CheckpointWhenLong(void*, sqlite3* db, const char* name, int frames) {
+  if (frames >= (gGivesWay ? kCheckpointFrames : kHostCheckpointFrames)) {
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
+
 void SetLockWait(sqlite3* db) {
   if (gGivesWay) {
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -253,7 +272,7 @@ void SetLockWait(sqlite3* db) {
 bool Exec(sqlite3* db, const char* sql) {
   char* error = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, error ? error : "?");
+    WEXO_LOG(LOG_ERR, "sqlite: %s", error ? error : "?");
     sqlite3_free(error);
     return false;
   }
@@ -271,7 +290,7 @@ bool Migrate(sqlite3* db) {
   if (!transaction.ok()) return false;
   int version = UserVersion(db);  // again, under the write lock
   if (version < 0 || version > kSchemaVersion) {
-    syslog(LOG_ERR, "%s:%d unknown database version %d", "store.cpp", __LINE__, version);
+    WEXO_LOG(LOG_ERR, "unknown database version %d", version);
     return false;
   }
   for (; version < kSchemaVersion; ++version) {
@@ -287,13 +306,14 @@ sqlite3* Open() {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(WEXO_NOTIFICATION_DB, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                       nullptr) != SQLITE_OK) {
-    syslog(LOG_ERR, "%s:%d cannot open %s: %s", "store.cpp", __LINE__, WEXO_NOTIFICATION_DB,
-           db ? sqlite3_errmsg(db) : "out of memory");
+    WEXO_LOG(LOG_ERR, "cannot open %s: %s", WEXO_NOTIFICATION_DB,
+             db ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return nullptr;
   }
   HandOverToSystem();
   SetLockWait(db);
+  sqlite3_wal_hook(db, CheckpointWhenLong, nullptr);
   sqlite3_extended_result_codes(db, 1);
   if (!Exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;") || !Migrate(db)) {
     sqlite3_close(db);
@@ -349,7 +369,7 @@ Statement::Statement(sqlite3* db, const char* sql) {
   }
   const unsigned flags = kept ? SQLITE_PREPARE_PERSISTENT : 0;
   if (sqlite3_prepare_v3(db, sql, -1, flags, &stmt_, nullptr) != SQLITE_OK) {
-    syslog(LOG_ERR, "%s:%d sqlite: %s", "store.cpp", __LINE__, sqlite3_errmsg(db));
+    WEXO_LOG(LOG_ERR, "sqlite: %s", sqlite3_errmsg(db));
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
@@ -425,25 +445,35 @@ namespace {
 bool Run(sqlite3* db, const char* sql) {
   Statement statement(db, sql);
   if (statement.Step() == SQLITE_DONE) return true;
-  syslog(LOG_ERR, "%s:%d sqlite: %s: %s", "store.cpp", __LINE__, sql, sqlite3_errmsg(db));
+  WEXO_LOG(LOG_ERR, "sqlite: %s: %s", sql, sqlite3_errmsg(db));
   return false;
 }
 
 }  // namespace
 
 WriteTransaction::WriteTransaction(sqlite3* db) : db_(db) {
+  const auto asked = std::chrono::steady_clock::now();
   begun_ = db_ != nullptr && Run(db_, "BEGIN IMMEDIATE");
+  locked_ = std::chrono::steady_clock::now();
+  // Taking a free lock costs microseconds; every wait naps for longer.
+  if (locked_ - asked >= kWaitedForLock) ++gWriteLockWaits;
 }
 
 WriteTransaction::~WriteTransaction() {
   if (begun_ && !done_ && !sqlite3_get_autocommit(db_)) Run(db_, "ROLLBACK");
+  if (begun_ && !done_) gWriteLockHeld += std::chrono::steady_clock::now() - locked_;
 }
 
 bool WriteTransaction::Commit() {
   if (!begun_ || done_) return false;
   done_ = Run(db_, "COMMIT");
+  if (done_) gWriteLockHeld += std::chrono::steady_clock::now() - locked_;
   return done_;
 }
+
+std::chrono::steady_clock::duration WriteLockHeld() { return gWriteLockHeld; }
+
+int64_t WriteLockWaits() { return gWriteLockWaits; }
 
 ReadTransaction::ReadTransaction(sqlite3* db) : db_(db) {
   begun_ = db_ != nullptr && sqlite3_get_autocommit(db_) && Run(db_, "BEGIN");

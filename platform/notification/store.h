@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,8 +20,15 @@ sqlite3* Database();
 
 // This process waits for the write lock in SQLite's own naps (1 ms and longer) rather than in
 // short ones: a process that writes in the background (the delivery process) leaves the lock
-// to the host's sends when both wait for it. For this connection and later ones.
+// to the host's sends when both wait for it. Its commits also checkpoint the WAL as soon as it
+// is long, and the host's only when it is much longer: the sends leave the checkpoints to it.
+// For this connection and later ones.
 void GiveWayOnWrites();
+
+// How long this process's write transactions have held the write lock, in all, and how many
+// of them waited half a millisecond or more to take it (another process held it).
+std::chrono::steady_clock::duration WriteLockHeld();
+int64_t WriteLockWaits();
 
 // Closes this process's connection, if any (tests, and a host before it exits).
 void CloseDatabase();
@@ -69,6 +77,7 @@ class WriteTransaction {
   sqlite3* db_;
   bool begun_ = false;
   bool done_ = false;
+  std::chrono::steady_clock::time_point locked_;
 };
 
 // A read transaction (a deferred BEGIN that only reads) for its lifetime: several queries see

@@ -13,6 +13,7 @@
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
+#include "notification/service_settings.h"
 #include "pn_test.h"
 
 namespace {
@@ -134,7 +135,7 @@ void ExpectCountsMatchRows() {
 }
 
 TEST(ServiceDatabase, EventCountsFollowEveryWayRowsComeAndGo) {
-  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"4\"\n");
+  pn_test::WriteFile(wexo::notification::kServiceSettingsFile, R"({"event_keep_count": 4})");
   for (int i = 0; i < 7; ++i) {
     ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
     ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "bob", "qor", nullptr), 0);
@@ -169,7 +170,7 @@ TEST(ServiceDatabase, ADatabaseOfTheOlderVersionGetsItsRowsCounted) {
   CloseDatabase();
   ASSERT_NE(nullptr, Database());
   ExpectCountsMatchRows();
-  pn_test::WriteFile(WEXO_NOTIFICATION_CONF, "event_keep_count=\"2\"\n");
+  pn_test::WriteFile(wexo::notification::kServiceSettingsFile, R"({"event_keep_count": 2})");
   ASSERT_GT(WEXOSendPersonalNotifiction("TestMail", "alice", "qor", nullptr), 0);
   ExpectCountsMatchRows();
   EXPECT_NE(std::string::npos, CountsAndRows().find("alice/qor=2 bob/qor=1 |"));

@@ -17,15 +17,17 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "notification/appliance.h"
 #include "notification/notification.h"
 #include "wlibc/file_check_scope.h"
+#include "wlibc/file_stamp.h"
 
 namespace wexo::notification {
 namespace {
 
-constexpr char kFallbackLang[] = "enu";
+using wexo::appliance::kFallbackLang;
 constexpr char kTemplatesFile[] = "notification_templates";
-constexpr char kHostNameKey[] = "%HOSTNAME%";
+using wexo::appliance::kHostNameKey;
 // A templates file is a few kilobytes; anything far larger is not one.
 constexpr off_t kMaxFileSize = 4 << 20;
 // Pattern values may hold patterns again; this bounds what a chain of them can grow to.
@@ -57,27 +59,19 @@ bool IsKnownLevel(const std::string& level) {
 
 // A value's text for a pattern: a string is itself, anything else its compact JSON text.
 std::string ValueText(const Json::Value& value) {
-  if (value.isString()) return value.asString();
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  return Json::writeString(builder, value);
+  return value.isString() ? value.asString() : CompactJson(value);
 }
 
 
 // One parsed file with what identifies its content on disk.
 struct CachedFile {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {};
+  wlibc::FileStamp stamp;
   std::shared_ptr<const Templates> templates;  // nullptr: no readable file at the last check
   uint64_t checkedIn = 0;                      // the file check scope of the last check
 };
 
 bool SameFile(const CachedFile& cached, const struct stat& st) {
-  return cached.dev == st.st_dev && cached.ino == st.st_ino && cached.size == st.st_size &&
-         cached.mtime.tv_sec == st.st_mtim.tv_sec && cached.mtime.tv_nsec == st.st_mtim.tv_nsec;
+  return cached.stamp == wlibc::FileStamp::FromStat(st);
 }
 
 std::mutex gCacheMutex;
@@ -147,10 +141,7 @@ std::shared_ptr<const Templates> LoadTemplates(const std::string& path) {
   ParseTemplates(bytes.data(), bytes.size(), templates.get());
 
   CachedFile entry;
-  entry.dev = st.st_dev;
-  entry.ino = st.st_ino;
-  entry.size = st.st_size;
-  entry.mtime = st.st_mtim;
+  entry.stamp = wlibc::FileStamp::FromStat(st);
   entry.templates = templates;
   entry.checkedIn = scope;
   Keep(path, std::move(entry));
@@ -288,6 +279,13 @@ void FillTemplate(Template& found, const Pairs& pairs) {
   if (IsKnownLevel(found.level)) return;
   FillPatterns(fallback, found.defaults);
   found.level = IsKnownLevel(fallback) ? fallback : std::string();
+}
+
+std::string CompactJson(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
 }
 
 std::string CutToFit(const std::string& text, size_t maxBytes) {

@@ -4,6 +4,8 @@
 #ifndef WEXO_PLATFORM_NOTIFICATION_TEMPLATES_H_
 #define WEXO_PLATFORM_NOTIFICATION_TEMPLATES_H_
 
+#include <json/value.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
@@ -63,6 +65,10 @@ void FillPatterns(std::string& text, const Pairs& pairs);
 // taken from a pattern must be one of "Important", "Warning" or "Information"; else the level
 // its defaults give, else "".
 void FillTemplate(Template& found, const Pairs& pairs);
+
+// The value's JSON text without white space, non-ASCII text as UTF-8 (not escaped): what is
+// stored, signed or sent.
+std::string CompactJson(const Json::Value& value);
 
 // text cut to at most maxBytes bytes, never inside a UTF-8 sequence.
 std::string CutToFit(const std::string& text, size_t maxBytes);

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace notification_utils {
 namespace {
@@ -108,8 +109,8 @@ std::string DefaultTargets(const Json::Value& templates, const std::string& tag)
   return list;
 }
 
-std::vector<std::string> FilterTags(const std::string& bytes) {
-  std::vector<std::string> tags;
+std::vector<FilterLine> FilterLines(const std::string& bytes) {
+  std::vector<FilterLine> lines;
   size_t start = 0;
   while (start < bytes.size()) {
     size_t end = bytes.find('\n', start);
@@ -122,8 +123,15 @@ std::vector<std::string> FilterTags(const std::string& bytes) {
     if (equals == std::string::npos || firstQuote == std::string::npos || lastQuote <= firstQuote) {
       continue;
     }
-    tags.push_back(line.substr(0, equals));
+    lines.push_back(
+        {line.substr(0, equals), line.substr(firstQuote + 1, lastQuote - firstQuote - 1)});
   }
+  return lines;
+}
+
+std::vector<std::string> FilterTags(const std::string& bytes) {
+  std::vector<std::string> tags;
+  for (FilterLine& line : FilterLines(bytes)) tags.push_back(std::move(line.tag));
   return tags;
 }
 

@@ -1,5 +1,5 @@
 // notification_utils' work on bytes: category files from message templates and filter files
-// from category files. Every function here is pure; the tool's main does the file work.
+// from category files. Every function here but Main is pure; Main does the file work.
 #ifndef WEXO_PLATFORM_NOTIFICATION_UTILS_UTILS_H_
 #define WEXO_PLATFORM_NOTIFICATION_UTILS_UTILS_H_
 
@@ -10,7 +10,8 @@
 
 namespace notification_utils {
 
-// Parses JSON text that must be an object. False, with the cause in error, otherwise.
+// Parses JSON text that must be an object (nothing after it). False, with the cause in error
+// and out untouched, otherwise.
 bool ParseObject(const std::string& bytes, Json::Value& out, std::string& error);
 
 // The category file of a templates object: {level: [{"name": tag, "title": title}]}, each
@@ -28,8 +29,18 @@ std::vector<std::string> CategoryTags(const Json::Value& category);
 // template has no "targets" array (or there is no template).
 std::string DefaultTargets(const Json::Value& templates, const std::string& tag);
 
-// The tags that have a line in a filter file: lines with an "=" and two double quotes, the tag
-// being the text before the first "=".
+// One line of a filter file that names a tag.
+struct FilterLine {
+  std::string tag;   // the text before the first "=" ("" for a line that starts with it)
+  std::string list;  // the text between the first and the last double quote
+};
+
+// The filter file's lines that hold an "=" and two double quotes, in file order (a tag may
+// come again: readers take its last line). The one reader of the file's line form, for the
+// tool and the filter store alike.
+std::vector<FilterLine> FilterLines(const std::string& bytes);
+
+// The tags that have a line in a filter file, as FilterLines finds them.
 std::vector<std::string> FilterTags(const std::string& bytes);
 
 // Whether a tag can be a filter file's key: not empty, and no "=", double quote or newline,
@@ -38,9 +49,8 @@ std::vector<std::string> FilterTags(const std::string& bytes);
 bool IsFilterKey(const std::string& tag);
 
 // The filter file's bytes with a line tag="list" appended for every tag of `wanted` (tag,
-// list) that `existing` lacks (tags that cannot be a key are
-// left out); existing lines stay byte for byte. `changed` tells whether
-// anything was appended.
+// list) that `existing` lacks (tags that cannot be a key are left out); existing lines stay
+// byte for byte. *changed tells whether anything was appended.
 std::string SyncFilter(const std::string& existing,
                        const std::vector<std::pair<std::string, std::string>>& wanted,
                        bool* changed);

@@ -7,6 +7,8 @@
 // that the method must make (bare system calls with ids known beforehand). Counters (CPU time
 // of the thread): handler_us and floor_us per call, ratio = handler / floor, and per item
 // where a size is given (packages, events, devices).
+// One file over 600 lines on purpose: each method's benchmark stands beside its floor, in the
+// API's order, and the floor's means at the top serve them all.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -30,6 +32,7 @@
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
+#include "notification/service_settings.h"
 #include "tests/bench/bench_host.h"
 #include "tests/support/pn_test.h"
 #include "webapi/host.h"
@@ -396,11 +399,7 @@ BENCHMARK(BM_FilterList)->Arg(1)->Arg(10)->Arg(kMaxPackages);
 // ---- Pull of 10, 100 and the retention's maximum of events ----------------------------------
 
 int RetentionMaximum() {
-  char text[32] = {};
-  if (WLIBCFileGetKeyValue(WEXO_NOTIFICATION_CONF, "event_keep_count", text, sizeof(text), 0) > 0) {
-    return std::atoi(text);
-  }
-  return 1000;
+  return static_cast<int>(wexo::notification::CurrentRetention().keepCount);
 }
 
 void BM_Pull(benchmark::State& state) {

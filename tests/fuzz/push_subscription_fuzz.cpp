@@ -8,6 +8,7 @@
 
 #include "webapi/http/push.h"
 #include "webapi/utf8.h"
+#include "wlibc/base64.h"
 
 namespace {
 
@@ -34,17 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(subscription->endpoint.size() > 8 && subscription->endpoint.size() <= kMaxEndpointBytes);
     Check(subscription->endpoint.find_first_of("\"\\ ") == std::string::npos);
     Check(IsBase64UrlText(subscription->p256dh) && IsBase64UrlText(subscription->auth));
-    const auto point = DecodeBase64Url(subscription->p256dh);
+    const auto point = wlibc::Base64UrlDecode(subscription->p256dh);
     Check(point && point->size() == 65 && (*point)[0] == '\x04');
-    const auto auth = DecodeBase64Url(subscription->auth);
+    const auto auth = wlibc::Base64UrlDecode(subscription->auth);
     Check(auth && auth->size() == 16);
     Check(!subscription->name.empty() && wexo::webapi::utf8::IsValid(subscription->name));
   }
   if (const auto key = VapidPublicKeyFromText(bytes)) {
     Check(IsBase64UrlText(*key));
-    const auto point = DecodeBase64Url(*key);
+    const auto point = wlibc::Base64UrlDecode(*key);
     Check(point && point->size() == 65);
   }
-  if (const auto decoded = DecodeBase64Url(bytes)) Check(decoded->size() <= bytes.size() * 3 / 4);
+  if (const auto decoded = wlibc::Base64UrlDecode(bytes)) Check(decoded->size() <= bytes.size() * 3 / 4);
   return 0;
 }
