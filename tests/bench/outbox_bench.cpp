@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,14 +37,15 @@ using wexo::notifyd::Result;
 
 constexpr int kUsers = 100;
 constexpr int kKeepDays = 7;
+constexpr int64_t kHistory = 100000;  // finished rows beside the drained backlog
 
 bool Sql(const std::string& sql) {
   return sqlite3_exec(Database(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
-// A fresh outbox: one event per user, `history` finished mails (done at 1 .. history) and
-// `due` pending ones spread over the users.
-bool Fill(int64_t history, int64_t due) {
+// A fresh outbox: one event per user, `history` finished mails (done at doneAt + 1 .. history)
+// and `due` pending ones spread over the users.
+bool Fill(int64_t history, int64_t due, int64_t doneAt = 0) {
   return Sql("DELETE FROM deliveries; DELETE FROM events; BEGIN;") &&
          Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
              std::to_string(kUsers) +
@@ -53,7 +55,8 @@ bool Fill(int64_t history, int64_t due) {
              std::to_string(history) +
              ") INSERT INTO deliveries (event_id, channel, recipient, state, attempts, next_at,"
              " done_at, tried_at, user)"
-             " SELECT 1 + i % 100, 'mail', 'a@example.net', 'sent', 1, 0, i, i, 'u' || (1 + i % 100)"
+             " SELECT 1 + i % 100, 'mail', 'a@example.net', 'sent', 1, 0, " + std::to_string(doneAt) +
+             " + i, " + std::to_string(doneAt) + " + i, 'u' || (1 + i % 100)"
              " FROM n") &&
          Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
              std::to_string(due) +
@@ -138,8 +141,10 @@ pid_t StartDrain(std::chrono::microseconds delay) {
 
 void BM_FireWhileDraining(benchmark::State& state) {
   // A backlog for the drain to work through while the sends go on (the process's bound per
-  // user would leave it idle on the sends' deliveries alone), beside a large history.
-  if (!Fill(100000, 50000)) {
+  // user would leave it idle on the sends' deliveries alone), beside a large history. The
+  // history ended within the last day, so that the loop keeps it: done at the epoch, all of it
+  // went in the loop's first pruning, a burst of long transactions at the start of every run.
+  if (!Fill(kHistory, 50000, static_cast<int64_t>(std::time(nullptr)) - 24 * 3600)) {
     state.SkipWithError("cannot fill the outbox");
     return;
   }
@@ -165,7 +170,8 @@ void BM_FireWhileDraining(benchmark::State& state) {
     kill(drain, SIGTERM);
     waitpid(drain, nullptr, 0);
   }
-  Statement sent(Database(), "SELECT count(*) FROM deliveries WHERE state != 'pending'");
+  // The deliveries that the loop took, the history aside.
+  Statement sent(Database(), "SELECT count(*) - " + std::to_string(kHistory) + " FROM deliveries WHERE state != 'pending'");
   state.counters["handled"] = sent.Step() == SQLITE_ROW ? static_cast<double>(sent.ColumnInt(0)) : 0;
   ResetCredentialsByName("root", true);
 }

@@ -10,9 +10,8 @@
 
 namespace pn_test {
 
-// A mail server script run as a child of the test, on 127.0.0.1, delivering every message it
-// accepts into one Maildir that the test reads. Needs a test registered with
-// pn_add_test(... NET).
+// What both servers share: a script run as a child of the test on 127.0.0.1, its Maildir, its
+// log and its certificate. The script is stopped when the object ends; its files stay.
 class ServerProcess {
  public:
   ServerProcess(const ServerProcess&) = delete;

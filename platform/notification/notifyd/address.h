@@ -21,7 +21,7 @@ Address AddressOf(const sockaddr* address);
 // address (mapped, compatible, NAT64, 6to4) whose IPv4 address is not public.
 bool IsPublicAddress(const Address& address);
 
-// The addresses of the machine's own interfaces.
+// The addresses of the machine's own interfaces; none when they cannot be listed.
 std::vector<Address> LocalAddresses();
 
 // Text form for logs and for CURLOPT_RESOLVE ("[...]" around IPv6).

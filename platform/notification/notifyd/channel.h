@@ -98,6 +98,8 @@ struct Result {
 class Channel {
  public:
   virtual ~Channel() = default;
+  // Tries the delivery once and says what became of it. An exception (out of memory) is taken
+  // by the dispatcher as a passing fault.
   virtual Result Send(const Delivery& delivery) = 0;
   // The host (lower case) that Send would connect to for this delivery: the device URL's, the
   // push relay's, the mail relay's; "" when there is none. Deliveries in flight are bounded per

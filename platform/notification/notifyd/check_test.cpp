@@ -15,6 +15,8 @@ constexpr char kSettings[] = "/usr/wexo/etc/notification/check.conf";
 constexpr char kPass[] = "/usr/wexo/etc/notification/relay.pass";
 constexpr char kCa[] = "/usr/wexo/etc/notification/relay-ca.pem";
 constexpr char kPassword[] = "c0rrect horse";
+// The retention file of older appliances, still read.
+constexpr char kOldRetention[] = "/usr/wexo/etc/notification.conf";
 
 pn_test::RunResult Notifyd(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {pn_test::BuildDir() + "/bin/wexo-notifyd", "--settings",
@@ -58,6 +60,7 @@ TEST(NotifydCheck, SaysWhatIsWrongOneLineEach) {
     std::string password;
     int mode;
     std::vector<std::string> findings;  // each a part of its line
+    std::string oldRetention = "";      // the older key/value file's content
   };
   const Case cases[] = {
       {"relays that take mail and the login", R"({"mail": {"relays": {"local": )" + Relay(2525) +
@@ -79,11 +82,19 @@ TEST(NotifydCheck, SaysWhatIsWrongOneLineEach) {
        {"relay \"down\" (127.0.0.1:2599): Couldn't connect to server",
         "relay \"sub\" (127.0.0.1:2587): Login denied (the relay said: 535"}},
       {"settings that do not read", "{\"mail\": ", kPassword, 0600, {kSettings}},
+      {"a retention out of range",
+       R"({"event_keep_days": 0, "mail": {"relays": {"local": )" + Relay(2525) + "}}}",
+       kPassword, 0600, {std::string(kSettings) + ": \"event_keep_days\" must be an integer"}},
+      {"a value of the older retention file that is not taken",
+       R"({"mail": {"relays": {"local": )" + Relay(2525) + "}}}", kPassword, 0600,
+       {std::string(kOldRetention) + ": event_keep_count \"lots\" is not a whole number"},
+       "event_keep_count=\"lots\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pn_test::WriteFile(kSettings, c.settings);
     pn_test::WriteFile(kPass, c.password + "\n", "system", c.mode);
+    pn_test::WriteFile(kOldRetention, c.oldRetention);
     const pn_test::RunResult run = Notifyd({"--check"});
     EXPECT_EQ(c.findings.empty() ? 0 : 1, run.status) << run.out << run.err;
     const std::vector<std::string> lines = Lines(run.out);

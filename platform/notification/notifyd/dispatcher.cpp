@@ -34,6 +34,13 @@ constexpr auto kLastWriteBackoff = std::chrono::seconds(5);
 // Writes tried after SIGTERM for what came back, before the process gives up and leaves those
 // rows to the next start.
 constexpr int kWritesWhileStopping = 4;
+// While the host writes too, the loop holds the write lock for at most this share of the time
+// (1 in kLockShare + 1): after a turn that held it for T, the next write waits kLockShare * T.
+// The host's sends wait for every write of the loop that they meet, so a loop that wrote as
+// fast as its workers came back took their rate with it; its turns now gather more results
+// each instead. The host counts as writing for a while after a write of the loop waited for it.
+constexpr int kLockShare = 9;
+constexpr auto kHostWritesFor = std::chrono::seconds(1);
 
 std::string HostName() {
   char host[256] = {};
@@ -177,11 +184,11 @@ void RunDispatcher(const DeliverySettings& settings,
   int failedWrites = 0;
   int writesWhileStopping = 0;
   Clock::time_point writeAgainAt = Clock::now();
+  Clock::time_point hostWritesUntil;
   const auto wrote = [&](bool ok) {
     if (stop.load()) ++writesWhileStopping;
     if (ok) {
       failedWrites = 0;
-      writeAgainAt = Clock::now();
       return;
     }
     failedWrites = std::min(failedWrites + 1, 8);
@@ -199,6 +206,8 @@ void RunDispatcher(const DeliverySettings& settings,
     }
     const size_t free = static_cast<size_t>(settings.workers) - inFlight;
     if (Clock::now() >= writeAgainAt) {
+      const Clock::duration heldBefore = notification::WriteLockHeld();
+      const int64_t waitsBefore = notification::WriteLockWaits();
       if (!reset) {
         reset = outbox.ResetInFlight();
         wrote(reset);
@@ -243,13 +252,27 @@ void RunDispatcher(const DeliverySettings& settings,
         if (recorded) results.clear();
         wrote(recorded);
       }
+      const Clock::time_point wroteAt = Clock::now();
+      if (notification::WriteLockWaits() != waitsBefore) hostWritesUntil = wroteAt + kHostWritesFor;
+      if (failedWrites == 0) {
+        writeAgainAt = wroteAt < hostWritesUntil
+                           ? wroteAt + kLockShare * (notification::WriteLockHeld() - heldBefore)
+                           : wroteAt;
+      }
     }
     // Every slot filled or nothing more due: a result (or the next poll, or the time to write
     // again) brings the next turn.
+    // A write put off (by a failure or the lock's share) is made when its time comes, whatever
+    // comes back meanwhile.
     const auto untilWrite = std::chrono::duration_cast<std::chrono::milliseconds>(
-        writeAgainAt - Clock::now());
-    Outbox::Tries came =
-        pool.Take(failedWrites > 0 ? std::max(untilWrite, std::chrono::milliseconds(1)) : poll);
+        writeAgainAt - Clock::now() + std::chrono::microseconds(999));
+    std::chrono::milliseconds wait = poll;
+    if (failedWrites > 0) {
+      wait = std::max(untilWrite, std::chrono::milliseconds(1));
+    } else if (untilWrite.count() > 0 && !results.empty()) {
+      wait = std::min(untilWrite, poll);
+    }
+    Outbox::Tries came = pool.Take(wait);
     for (auto& [delivery, result] : came) {
       busy.erase(ReceiverOf(delivery));
       release(&perUser, delivery.user);

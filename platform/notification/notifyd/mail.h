@@ -14,6 +14,9 @@
 // Without relays, one relay "default": localhost:25, no TLS, sender "notification@localhost".
 // A password file must be a regular file that only root and "system" can read (owner root or
 // system, no access for others, group access only for root's or system's group).
+//
+// Three files hold it: mail_settings.cpp the section and its password files, mail_message.cpp
+// the message's bytes, mail.cpp the SMTP sessions (kept between mails), the limit and probes.
 #ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_MAIL_H_
 #define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_MAIL_H_
 
@@ -57,6 +60,10 @@ struct MailSettings {
 // any password file. False with the cause in *error when a member is not usable.
 bool ParseMailSettings(const Json::Value& section, const Json::Value& all, MailSettings* out,
                        std::string* error);
+
+// Reads the password file of every relay with a login into its `password`; false with the
+// cause ("relay "NAME": ...") in *error, the other relays' passwords then read or not.
+bool ReadRelayPasswords(MailSettings* settings, std::string* error);
 
 // True for one plain address "local@domain" of printable ASCII without spaces, quotes, angle
 // brackets, commas, semicolons, parentheses or backslashes, with exactly one "@".

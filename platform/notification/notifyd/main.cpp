@@ -6,8 +6,9 @@
 //   wexo-notifyd --make-vapid-keys   makes the VAPID key pair unless it is there (as "system"),
 //                                    prints its public key and exits (the package's install)
 //   wexo-notifyd [--settings PATH] --check
-//                                    one line per fault of the delivery settings (relays tried
-//                                    as a mail would try them); exit status 1 when there is one
+//                                    one line per fault of the service's settings (relays tried
+//                                    as a mail would try them, the old retention file's values
+//                                    that are not taken); exit status 1 when there is one
 //   wexo-notifyd [--settings PATH] --test-mail RELAY ADDRESS
 //                                    a test mail through that relay; prints the relay's answer
 #include <fcntl.h>
@@ -29,10 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +47,7 @@
 #include "notification/notifyd/settings.h"
 #include "notification/notifyd/webpush.h"
 #include "notification/store.h"
+#include "wlibc/log.h"
 
 namespace {
 
@@ -60,26 +60,12 @@ std::atomic<bool> gStop{false};
 void OnStopSignal(int) { gStop.store(true); }
 
 int Fail(const std::string& why) {
-  syslog(LOG_ERR, "%s:%d %s", "main.cpp", __LINE__, why.c_str());  // and to stderr (main)
+  WEXO_LOG(LOG_ERR, "%s", why.c_str());  // and to stderr (main)
   return 1;
 }
 
 bool ReadSettings(const std::string& path, DeliverySettings* settings, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  if (in) {
-    std::ostringstream content;
-    content << in.rdbuf();
-    bytes = content.str();
-  } else if (errno != ENOENT) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!ParseDeliverySettings(bytes, settings, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  return true;
+  return wexo::notification::ReadServiceSettings(path, settings, error);
 }
 
 // Every id of the process becomes the account's, so root cannot come back.
@@ -123,8 +109,8 @@ void WriteMetricsUntilStopped() {
       if (!written && !stopping && error.empty()) error = "the outbox cannot be read";
       // Said once, not every few seconds.
       if (!written && !failing) {
-        syslog(LOG_ERR, "%s:%d cannot write the counters: %s", "main.cpp", __LINE__,
-               stopping ? std::strerror(errno) : error.c_str());
+        WEXO_LOG(LOG_ERR, "cannot write the counters: %s",
+                 stopping ? std::strerror(errno) : error.c_str());
       }
       failing = !written;
     }
@@ -150,6 +136,7 @@ int Check(const std::string& settingsPath) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return Fail("cannot start libcurl");
     findings = CheckMailSettings(settings.all["mail"], settings.all);
     curl_global_cleanup();
+    findings.insert(findings.begin(), settings.notes.begin(), settings.notes.end());
   }
   // One line each, whatever a cause holds (a JSON reader's message has several).
   for (const std::string& finding : findings) std::printf("%s\n", OneLine(finding).c_str());
@@ -174,9 +161,9 @@ int TestMail(const std::string& settingsPath, const std::string& relayName,
   curl_global_cleanup();
   // The relay's own words first: they are what an administrator looks for.
   std::printf("%s\n", answer.reply.empty() ? answer.problem.c_str() : answer.reply.c_str());
-  syslog(answer.ok ? LOG_INFO : LOG_WARNING, "%s:%d test mail through relay \"%s\" %s: %s",
-         "main.cpp", __LINE__, relayName.c_str(), answer.ok ? "accepted" : "refused",
-         answer.reply.empty() ? answer.problem.c_str() : answer.reply.c_str());
+  WEXO_LOG(answer.ok ? LOG_INFO : LOG_WARNING, "test mail through relay \"%s\" %s: %s",
+           relayName.c_str(), answer.ok ? "accepted" : "refused",
+           answer.reply.empty() ? answer.problem.c_str() : answer.reply.c_str());
   return answer.ok ? 0 : 1;
 }
 #endif
@@ -225,9 +212,21 @@ int main(int argc, char** argv) {
     std::printf("%s\n", webpush::Base64UrlEncode(webpush::PublicPoint(key.get())).c_str());
     return 0;
   }
+  // Before the outbox's lock is taken: a stop that comes while the process sets up (a restart
+  // right after a start) ends it cleanly, not by the signal's default.
+  struct sigaction stop {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
   DeliverySettings settings;
   std::string error;
   if (!ReadSettings(settingsPath, &settings, &error)) return Fail(error);
+  for (const std::string& note : settings.notes) {
+    WEXO_LOG(LOG_WARNING, "%s", note.c_str());
+  }
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != 0) return Fail("cannot start libcurl");
 
   // Made (and handed to "system") by root when it is missing; then reopened as "system".
@@ -252,13 +251,6 @@ int main(int argc, char** argv) {
 #endif
   std::map<std::string, Channel*> channels;
   for (const auto& [name, channel] : owned) channels[name] = channel.get();
-
-  struct sigaction stop {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   std::thread counters(WriteMetricsUntilStopped);
   RunDispatcher(settings, channels, RenderForRecipient, gStop);

@@ -1,18 +1,19 @@
 #include "notification/notifyd/outbox.h"
 
+#include <json/value.h>
+#include <json/writer.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <utility>
 
-#include <json/value.h>
-#include <json/writer.h>
-
 #include "notification/notifyd/metrics.h"
 #include "notification/store.h"
+#include "wlibc/log.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -22,8 +23,11 @@ using notification::ReadTransaction;
 using notification::Statement;
 using notification::WriteTransaction;
 
-// Pages of one user's rows that a claim may drop (its event or device gone) before it moves on.
+// Pages of one user's rows that a claim may pass over (their event or device gone, so they are
+// dropped) before it moves on.
 constexpr int kDropPagesPerClaim = 32;
+// Dropped rows recorded per transaction at most; fewer go with the claim's marks.
+constexpr size_t kDropBatch = 64;
 // Finished rows forgotten per transaction.
 constexpr int kForgetBatch = 256;
 // Deliveries one digest lists at most; the rest go in the next one.
@@ -44,11 +48,19 @@ std::string Text(Statement& row, int column) {
 // not. The receiver is named by its host alone: a device URL may carry a token.
 void LogEnd(const Delivery& delivery, const char* state, const std::string& detail,
             int priority = LOG_ERR) {
-  syslog(priority, "%s:%d delivery %lld (%s, event %lld, user %s, host %s) %s%s%s", "outbox.cpp",
-         __LINE__, static_cast<long long>(delivery.id), delivery.channel.c_str(),
-         static_cast<long long>(delivery.eventId), delivery.user.c_str(),
-         delivery.host.empty() ? "-" : delivery.host.c_str(), state, detail.empty() ? "" : ": ",
-         detail.c_str());
+  WEXO_LOG(priority, "delivery %lld (%s, event %lld, user %s, host %s) %s%s%s",
+           static_cast<long long>(delivery.id), delivery.channel.c_str(),
+           static_cast<long long>(delivery.eventId), delivery.user.c_str(),
+           delivery.host.empty() ? "-" : delivery.host.c_str(), state, detail.empty() ? "" : ": ",
+           detail.c_str());
+}
+
+// Its event or device went on purpose (the retention, an unpairing): no fault.
+void LogDropped(const std::vector<std::pair<Delivery, std::string>>& dropped) {
+  for (const auto& [delivery, why] : dropped) {
+    LogEnd(delivery, "dropped", why, LOG_NOTICE);
+    Metrics().Count(delivery, "dropped", NowMs());
+  }
 }
 
 // The outbox rows that a try stands for: a digest's every row, else the delivery's own.
@@ -170,7 +182,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   // when it is marked; the mark names the state all the same.
   // Users take turns: the walk starts after the user served last, so that one with a long
   // backlog is one of the users, not ahead of them all.
-  // One snapshot for the walk, ended for the writes between its pages.
+  // One snapshot for the walk, ended only when the rows it dropped fill a batch of their own.
   std::optional<ReadTransaction> reading(std::in_place, db);
   std::vector<std::string> users = UsersWithWork();
   const auto after = std::upper_bound(users.begin(), users.end(), lastUser_);
@@ -186,6 +198,25 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   const std::string second = channels.size() > 1 ? *std::next(channel) : first;
   std::set<std::string> taken;
   std::string served = lastUser_;
+  // Rows whose event or device is gone, recorded with the marks (or in batches of their own
+  // when a trimmed burst left many): a write per page of them made many short transactions
+  // for the host's sends to wait behind, each with its commit.
+  std::vector<std::pair<Delivery, std::string>> dropped;
+  const auto recordDropped = [&]() {
+    bool recorded = false;
+    {
+      WriteTransaction transaction(db);
+      recorded = transaction.ok();
+      for (const auto& [delivery, why] : dropped) {
+        recorded = recorded && SetState(delivery.id, "dropped", now, why);
+      }
+      recorded = recorded && transaction.Commit();
+    }
+    if (recorded) LogDropped(dropped);
+    // Not recorded, they are still pending: the next claim finds them again.
+    dropped.clear();
+    return recorded;
+  };
   for (const std::string& user : users) {
     // Its receivers busy, every due row of the user would be read and passed over, on every
     // turn while its backlog lasts.
@@ -193,14 +224,18 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
     bool tookOne = false;
     // A page that drops rows (a log trimmed by a burst leaves thousands) is followed by the
     // next, up to a bound, so that the dead rows go at once and not a page per poll.
+    // The next page starts after the last row read (by next_at, id): the rows passed over are
+    // still pending until the claim's write.
+    int64_t afterNext = std::numeric_limits<int64_t>::min();
+    int64_t afterId = 0;
     for (int page = 0; page < kDropPagesPerClaim && claimed.size() < limit; ++page) {
-      std::vector<std::pair<Delivery, std::string>> dropped;
+      size_t gone = 0;
       {
         // "state IN (...)" as the partial indexes say it, so that they serve the query.
         Statement due(db,
                       "SELECT d.id, d.channel, d.attempts, d.recipient, d.provider, d.lang,"
                       " d.device_id, e.id, e.sent_time, e.user, e.package, e.tag, e.extra_data,"
-                      " e.message, v.id, v.info, v.identity, v.type, d.digest"
+                      " e.message, v.id, v.info, v.identity, v.type, d.digest, d.next_at"
                       " FROM deliveries d LEFT JOIN events e ON e.id = d.event_id"
                       " LEFT JOIN devices v ON v.id = d.device_id"
                       " WHERE d.user = ?1 AND d.state IN ('pending', 'sending')"
@@ -208,8 +243,10 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
                       " AND (CASE d.channel WHEN 'mobile' THEN 'device:' || d.device_id"
                       " ELSE 'mail:' || coalesce(d.recipient, '') END)"
                       " NOT IN (SELECT value FROM json_each(?6))"
+                      " AND (d.next_at, d.id) > (?7, ?8)"
                       " ORDER BY d.next_at, d.id LIMIT ?5");
         due.Bind(1, user).Bind(2, now).Bind(3, first).Bind(4, second).Bind(6, busyText);
+        due.Bind(7, afterNext).Bind(8, afterId);
         // Rows of one receiver beyond its first, and those that `admit` holds back, are passed
         // over below: the scan looks a little further than the limit so that a burst to one
         // receiver or host does not hide the user's others.
@@ -217,6 +254,8 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
         while (claimed.size() < limit && due.Step() == SQLITE_ROW) {
           Delivery delivery;
           delivery.id = due.ColumnInt(0);
+          afterNext = due.ColumnInt(19);
+          afterId = delivery.id;
           delivery.channel = Text(due, 1);
           if (channels.count(delivery.channel) == 0) continue;
           delivery.attempt = static_cast<int>(due.ColumnInt(2)) + 1;
@@ -240,9 +279,9 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           if (eventGone || deviceGone) {
             dropped.emplace_back(delivery, eventGone ? "its event is no longer in the log"
                                                      : "its device is no longer paired");
+            ++gone;
             continue;
           }
-          // A row claimed on an earlier page comes again: its receiver is taken.
           if (taken.count(ReceiverOf(delivery)) != 0 || !admit(&delivery)) continue;
           if (due.ColumnText(18) != nullptr) Gather(db, now, &delivery);
           if (!delivery.digest.empty()) {
@@ -261,24 +300,12 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
           tookOne = true;
         }
       }
-      if (dropped.empty()) break;
-      // Marked before the next page is read, which would otherwise bring the same rows.
-      reading.reset();
-      bool recorded = false;
-      {
-        WriteTransaction transaction(db);
-        recorded = transaction.ok();
-        for (const auto& [delivery, why] : dropped) {
-          recorded = recorded && SetState(delivery.id, "dropped", now, why);
-        }
-        recorded = recorded && transaction.Commit();
-      }
-      reading.emplace(db);
-      if (!recorded) break;
-      // Its event or device went on purpose (the retention, an unpairing): no fault.
-      for (const auto& [delivery, why] : dropped) {
-        LogEnd(delivery, "dropped", why, LOG_NOTICE);
-        Metrics().Count(delivery, "dropped", NowMs());
+      if (gone == 0) break;
+      if (dropped.size() >= kDropBatch) {
+        reading.reset();
+        const bool recorded = recordDropped();
+        reading.emplace(db);
+        if (!recorded) break;
       }
     }
     if (tookOne) served = user;
@@ -287,11 +314,17 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
   reading.reset();
   const Tries none;
   const Tries& results = finished != nullptr ? *finished : none;
-  if (claimed.empty() && results.empty()) return claimed;
+  if (claimed.empty() && results.empty()) {
+    if (!dropped.empty()) recordDropped();
+    return claimed;
+  }
   WriteTransaction transaction(db);
   if (!transaction.ok()) return {};
   std::vector<std::function<void()>> logs;
   if (!Record(results, now, retrySeconds, &logs)) return {};
+  for (const auto& [delivery, why] : dropped) {
+    if (!SetState(delivery.id, "dropped", now, why)) return {};
+  }
   Statement mark(db,
                  "UPDATE deliveries SET state = 'sending', attempts = attempts + 1,"
                  " tried_at = coalesce(tried_at, ?2) WHERE id = ?1 AND state = 'pending'");
@@ -314,6 +347,7 @@ std::vector<Delivery> Outbox::Claim(int64_t now, size_t limit,
     if (own) marked.push_back(std::move(delivery));
   }
   if (!transaction.Commit()) return {};
+  LogDropped(dropped);
   for (const auto& log : logs) log();
   if (finished != nullptr) finished->clear();
   lastUser_ = served;
@@ -331,8 +365,8 @@ bool Outbox::SetState(int64_t id, const char* state, int64_t now, const std::str
     update.BindNull(2);
   }
   if (update.Step() == SQLITE_DONE) return true;
-  syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
-         static_cast<long long>(id), sqlite3_errmsg(Database()));
+  WEXO_LOG(LOG_ERR, "cannot record delivery %lld: %s", static_cast<long long>(id),
+           sqlite3_errmsg(Database()));
   return false;
 }
 
@@ -397,8 +431,8 @@ bool Outbox::RecordOne(const Delivery& delivery, const Result& result, int64_t n
               result.retryAfterSeconds > 0 ? result.retryAfterSeconds : retrySeconds[waited];
           again.Bind(1, now + wait).Bind(2, result.detail).Bind(3, delivery.id);
           if (again.Step() != SQLITE_DONE) {
-            syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
-                   static_cast<long long>(delivery.id), sqlite3_errmsg(db));
+            WEXO_LOG(LOG_ERR, "cannot record delivery %lld: %s",
+                     static_cast<long long>(delivery.id), sqlite3_errmsg(db));
             return false;
           }
           // A copy: a digest's rows are records of the moment.
@@ -419,8 +453,8 @@ bool Outbox::RecordOne(const Delivery& delivery, const Result& result, int64_t n
             .Bind(2, result.detail)
             .Bind(3, delivery.id);
         if (gather.Step() != SQLITE_DONE) {
-          syslog(LOG_ERR, "%s:%d cannot record delivery %lld: %s", "outbox.cpp", __LINE__,
-                 static_cast<long long>(delivery.id), sqlite3_errmsg(db));
+          WEXO_LOG(LOG_ERR, "cannot record delivery %lld: %s", static_cast<long long>(delivery.id),
+                   sqlite3_errmsg(db));
           return false;
         }
         return true;

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "notification/notifyd/address.h"
 #include "notification/notifyd/kept_handles.h"
 #include "notification/notifyd/priority.h"
 #include "notification/notifyd/settings.h"
 #include "notification/notifyd/webpush.h"
+#include "notification/templates.h"
 
 namespace wexo::notifyd {
 namespace {
@@ -243,10 +243,7 @@ class PushChannel : public Channel {
     body["message"] = delivery.text;
     body["priority"] = priority.android;
     body["ttl"] = static_cast<Json::Int64>(priority.ttlSeconds);
-    Json::StreamWriterBuilder writer;
-    writer["indentation"] = "";
-    writer["emitUTF8"] = true;
-    return Post(relay_, Json::writeString(writer, body),
+    return Post(relay_, notification::CompactJson(body),
                 {"Content-Type: application/json", std::string(kDeliveryHeader) + ": " + delivery.key,
                  "TTL: " + std::to_string(priority.ttlSeconds)},
                 false, false);

@@ -8,9 +8,11 @@
 // private network), "allow_hosts" (array of "host:port" entries, "[v6]:port" for an IPv6
 // address, or a bare host for its port 443, that a device URL may reach over http and at any
 // address), "ttl_seconds" (every push's TTL), "vapid_subject" (the VAPID token's "sub").
-// Every other device URL must be https and resolve to
-// public addresses only, none of the appliance's own; the connection goes to the very
-// addresses that were checked.
+// Every other device URL must be https and resolve to public addresses only, none of the
+// appliance's own; the connection goes to the very addresses that were checked.
+//
+// push.cpp is one file of about 520 lines: the URL checks, the transfer they guard and the
+// settings that name the allowed hosts share one form of "host:port" and are read together.
 #ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_PUSH_H_
 #define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_PUSH_H_
 

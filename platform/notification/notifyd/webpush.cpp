@@ -4,30 +4,23 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <syslog.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <iterator>
 #include <memory>
+#include <optional>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "notification/templates.h"
-#include "wlibc/wlibc.h"
+#include "wlibc/base64.h"
 
 namespace wexo::notifyd::webpush {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kCurve[] = "prime256v1";
 constexpr size_t kPointSize = 65;
 constexpr size_t kAuthSize = 16;
 constexpr size_t kSaltSize = 16;
@@ -38,12 +31,6 @@ struct PkeyCtxDeleter {
 struct CipherCtxDeleter {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct BnDeleter {
   void operator()(BIGNUM* bn) const { BN_free(bn); }
 };
@@ -53,16 +40,6 @@ struct ParamBldDeleter {
 struct ParamDeleter {
   void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
 };
-struct SigDeleter {
-  void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); }
-};
-
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder writer;
-  writer["indentation"] = "";
-  writer["emitUTF8"] = true;
-  return Json::writeString(writer, value);
-}
 
 bool ParseObject(const std::string& text, Json::Value* out) {
   Json::CharReaderBuilder builder;
@@ -99,7 +76,7 @@ Key PublicKeyFromPoint(const std::string& point) {
   if (point.size() != kPointSize || point[0] != 0x04) return nullptr;
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
   if (!bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                         point.size())) {
     return nullptr;
@@ -115,15 +92,6 @@ Key PublicKeyFromPoint(const std::string& point) {
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) <= 0) return nullptr;
   return made;
-}
-
-bool IsP256(EVP_PKEY* key) {
-  char group[64] = {};
-  size_t size = 0;
-  return key != nullptr && EVP_PKEY_is_a(key, "EC") &&
-         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof(group),
-                                        &size) == 1 &&
-         std::strcmp(group, kCurve) == 0;
 }
 
 std::string Derive(EVP_PKEY* own, EVP_PKEY* peer) {
@@ -162,85 +130,14 @@ bool Seal(const std::string& key, const std::string& nonce, const std::string& r
   *out = std::move(sealed);
   return true;
 }
-
-std::string PrivatePem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    return std::string();
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio.get(), &data);
-  return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
-}
-
-Key KeyFromPem(const std::string& pem) {
-  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  return IsP256(key.get()) ? std::move(key) : nullptr;
-}
-
-// The file's bytes; false with errno set when it cannot be read.
-bool ReadFile(const std::string& path, std::string* bytes) {
-  size_t size = 0;
-  const std::unique_ptr<char, decltype(&std::free)> read(WLIBCFileReadSmall(path.c_str(), &size),
-                                                         &std::free);
-  if (read == nullptr) return false;
-  bytes->assign(read.get(), size);
-  return true;
-}
-
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(WLIBCFileLock(path.c_str())) {}
-  ~FileLock() {
-    if (fd_ >= 0) WLIBCFileUnlock(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
-std::string Base64UrlEncode(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (const unsigned char c : bytes) {
-    buffer = (buffer << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(buffer >> bits) & 0x3f];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(buffer << (6 - bits)) & 0x3f];
-  return out;
-}
+std::string Base64UrlEncode(const std::string& bytes) { return wlibc::Base64UrlEncode(bytes); }
 
 bool Base64UrlDecode(const std::string& text, std::string* bytes) {
-  std::string body = text;
-  while (!body.empty() && body.back() == '=' && text.size() - body.size() < 2) body.pop_back();
-  if (body.size() % 4 == 1) return false;
-  std::string out;
-  uint32_t buffer = 0;
-  int bits = 0;
-  for (const char c : body) {
-    const char* at = c != '\0' ? std::strchr(kAlphabet, c) : nullptr;
-    if (at == nullptr) return false;
-    buffer = (buffer << 6) | static_cast<uint32_t>(at - kAlphabet);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  *bytes = std::move(out);
+  std::optional<std::string> decoded = wlibc::Base64UrlDecode(text);
+  if (!decoded) return false;
+  *bytes = std::move(*decoded);
   return true;
 }
 
@@ -273,7 +170,7 @@ Key KeyFromRaw(const std::string& privateScalar, const std::string& publicPoint)
       BN_bin2bn(reinterpret_cast<const unsigned char*>(privateScalar.data()), 32, nullptr));
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
   if (!scalar || !bld ||
-      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurve, 0) ||
+      !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, publicPoint.data(),
                                         publicPoint.size())) {
@@ -347,7 +244,7 @@ bool EncryptWith(const std::string& plaintext, const Subscription& to, EVP_PKEY*
 
 bool Encrypt(const std::string& plaintext, const Subscription& to, std::string* body,
              std::string* error) {
-  const Key sender(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
+  const Key sender(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurveName));
   std::string salt(kSaltSize, '\0');
   if (!sender || RAND_bytes(reinterpret_cast<unsigned char*>(&salt[0]),
                             static_cast<int>(salt.size())) != 1) {
@@ -355,50 +252,6 @@ bool Encrypt(const std::string& plaintext, const Subscription& to, std::string* 
     return false;
   }
   return EncryptWith(plaintext, to, sender.get(), salt, body, error);
-}
-
-Key EnsureVapidKeys(const std::string& dir, std::string* error) {
-  const std::string privatePath = dir + kPrivateKeyFile;
-  const std::string publicPath = dir + kPublicKeyFile;
-  const FileLock lock(privatePath);
-  if (!lock.ok()) {
-    *error = "cannot lock " + privatePath + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  std::string pem;
-  Key key;
-  if (ReadFile(privatePath, &pem)) {
-    key = KeyFromPem(pem);
-    if (!key) {
-      *error = privatePath + " is not a P-256 private key (left as it is)";
-      return nullptr;
-    }
-  } else if (errno == ENOENT) {
-    key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kCurve));
-    pem = key ? PrivatePem(key.get()) : std::string();
-    if (pem.empty() || WLIBCFileReplace(privatePath.c_str(), pem.data(), pem.size(), 0600) != 0) {
-      *error = "cannot write " + privatePath + ": " + std::strerror(errno);
-      return nullptr;
-    }
-    syslog(LOG_INFO, "%s:%d made the VAPID key pair in %s", "webpush.cpp", __LINE__, dir.c_str());
-  } else {
-    *error = "cannot read " + privatePath + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  const std::string point = PublicPoint(key.get());
-  if (point.empty()) {
-    *error = privatePath + " holds no usable public key";
-    return nullptr;
-  }
-  const std::string text = Base64UrlEncode(point) + "\n";
-  std::string stored;
-  if (!ReadFile(publicPath, &stored) || stored != text) {
-    if (WLIBCFileReplace(publicPath.c_str(), text.data(), text.size(), 0644) != 0) {
-      *error = "cannot write " + publicPath + ": " + std::strerror(errno);
-      return nullptr;
-    }
-  }
-  return key;
 }
 
 std::string OriginOf(const std::string& url) {
@@ -428,61 +281,6 @@ std::string OriginOf(const std::string& url) {
   return origin;
 }
 
-std::string SignJwt(EVP_PKEY* key, const Json::Value& claims) {
-  const std::string input = Base64UrlEncode(R"({"typ":"JWT","alg":"ES256"})") + "." +
-                            Base64UrlEncode(Compact(claims));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  size_t size = 0;
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key, nullptr) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return std::string();
-  }
-  std::string der(size, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(&der[0]), &size,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
-    return std::string();
-  }
-  // JWS wants the raw r || s of 32 bytes each, OpenSSL gives DER.
-  const auto* at = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<ECDSA_SIG, SigDeleter> sig(d2i_ECDSA_SIG(nullptr, &at, static_cast<long>(size)));
-  if (!sig) return std::string();
-  unsigned char raw[64];
-  if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32) != 32) {
-    return std::string();
-  }
-  return input + "." + Base64UrlEncode(std::string(reinterpret_cast<const char*>(raw), 64));
-}
-
-Vapid::Vapid(Key key, std::string subject) : key_(std::move(key)), subject_(std::move(subject)) {
-  publicText_ = Base64UrlEncode(PublicPoint(key_.get()));
-}
-
-std::string Vapid::Authorization(const std::string& origin, int64_t now) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (tokens_.count(origin) == 0) {
-    // Endpoints are the users' choice: tokens of origins no longer pushed to go once they end.
-    for (auto kept = tokens_.begin(); kept != tokens_.end();) {
-      kept = kept->second.exp <= now ? tokens_.erase(kept) : std::next(kept);
-    }
-  }
-  Kept& kept = tokens_[origin];
-  if (kept.token.empty() || kept.exp - now < kRenewBeforeSeconds) {
-    Json::Value claims(Json::objectValue);
-    claims["aud"] = origin;
-    claims["exp"] = static_cast<Json::Int64>(now + kLifetimeSeconds);
-    claims["sub"] = subject_;
-    kept.token = SignJwt(key_.get(), claims);
-    kept.exp = now + kLifetimeSeconds;
-    if (kept.token.empty()) {
-      tokens_.erase(origin);
-      return std::string();
-    }
-  }
-  return "vapid t=" + kept.token + ", k=" + publicText_;
-}
-
 int64_t RetryAfterSeconds(const std::string& value, int64_t now) {
   const size_t start = value.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return -1;
@@ -509,7 +307,7 @@ std::string Payload(int64_t id, const std::string& package, const std::string& t
   body["message"] = message;
   body["sent_time"] = static_cast<Json::Int64>(sentTime);
   body["level"] = level;
-  std::string out = Compact(body);
+  std::string out = notification::CompactJson(body);
   // The longest cut that fits: an escaped byte takes up to six in the JSON, so the bound is
   // searched for, not computed.
   for (const char* member : {"message", "title"}) {
@@ -520,14 +318,14 @@ std::string Payload(int64_t id, const std::string& package, const std::string& t
     while (fits + 1 < over) {
       const size_t mid = fits + (over - fits) / 2;
       body[member] = notification::CutToFit(whole, mid);
-      if (Compact(body).size() <= kMaxPlaintext) {
+      if (notification::CompactJson(body).size() <= kMaxPlaintext) {
         fits = mid;
       } else {
         over = mid;
       }
     }
     body[member] = notification::CutToFit(whole, fits);
-    out = Compact(body);
+    out = notification::CompactJson(body);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // Web Push (RFC 8030): the subscription a device holds, the aes128gcm message encryption of
 // RFC 8291 (RFC 8188's content coding, one record), the VAPID token of RFC 8292 and the key
-// pair behind it. Every step is a call of OpenSSL's EVP interface.
+// pair behind it. Every step is a call of OpenSSL's EVP interface. webpush.cpp holds the
+// subscription, the encryption and the message; webpush_vapid.cpp the key files and tokens.
 #ifndef WEXO_PLATFORM_NOTIFICATION_NOTIFYD_WEBPUSH_H_
 #define WEXO_PLATFORM_NOTIFICATION_NOTIFYD_WEBPUSH_H_
 
@@ -15,6 +16,9 @@
 #include <json/value.h>
 
 namespace wexo::notifyd::webpush {
+
+// The curve of every key here, P-256, by OpenSSL's name.
+constexpr char kCurveName[] = "prime256v1";
 
 // The key files, in the service database's folder.
 constexpr char kPrivateKeyFile[] = "vapid_private.pem";  // PKCS#8 PEM, 0600
@@ -31,7 +35,8 @@ struct KeyDeleter {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
-// base64url without padding; Decode also takes a padded text. False for any other character.
+// base64url without padding, and its reader under wlibc/base64.h's rule: padding only to a
+// multiple of 4, no bits over. False (bytes untouched) for any other text.
 std::string Base64UrlEncode(const std::string& bytes);
 bool Base64UrlDecode(const std::string& text, std::string* bytes);
 

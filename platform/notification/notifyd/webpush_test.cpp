@@ -210,6 +210,17 @@ TEST(WebPush, WhichDeviceInfoIsASubscription) {
       {R"({"registration_id": "https://push.example.net/s/1", "gcm": {"p256dh": 4, "auth": ")" +
            auth + R"("}})",
        Kind::kBadKeys},
+      // Padding only to a multiple of 4 and no stray bits in the last character: the texts the
+      // host's subscribe route takes, no others.
+      {R"({"registration_id": "https://push.example.net/s/1", "gcm": {"p256dh": ")" + p256dh +
+           R"(", "auth": ")" + auth + R"(=="}})",
+       Kind::kWebPush},
+      {R"({"registration_id": "https://push.example.net/s/1", "gcm": {"p256dh": ")" + p256dh +
+           R"(", "auth": ")" + auth + R"(="}})",
+       Kind::kBadKeys},
+      {R"({"registration_id": "https://push.example.net/s/1", "gcm": {"p256dh": ")" + p256dh +
+           R"(", "auth": "BTBZMqHH6r4Tts7J_aSIgh"}})",
+       Kind::kBadKeys},
   };
   for (const auto& [info, kind] : cases) {
     webpush::Subscription found;
