@@ -6,11 +6,13 @@
 #include "frame/Handler.h"
 #include "frame/Handlers.h"
 #include "frame/Log.h"
+#include "notification/appliance.h"
 #include "notification/notification.h"
+#include "wlibc/owners.h"
 
 namespace {
 
-constexpr char kTestMail[] = "TestMail";
+using wexo::appliance::kTestMail;
 constexpr int kTableSize = 1024;
 
 // The service's list of events, released on every way out.
@@ -20,14 +22,6 @@ struct EventList {
   EventList(const EventList&) = delete;
   EventList& operator=(const EventList&) = delete;
   ~EventList() { WEXONEventListFree(&head); }
-};
-
-struct ValuesTable {
-  PWLIBC_SZHASH table = nullptr;
-  ValuesTable() = default;
-  ValuesTable(const ValuesTable&) = delete;
-  ValuesTable& operator=(const ValuesTable&) = delete;
-  ~ValuesTable() { WLIBCSzHashFree(table); }
 };
 
 }  // namespace
@@ -84,7 +78,7 @@ void Event_v1_fire(WEXO::APIRequest* request, WEXO::APIResponse* response) {
     return;
   }
 
-  ValuesTable values;
+  wlibc::SzHashOwner values;
   if (!hasTag) {
     tag = kTestMail;
   } else if (params["extra_info"].isObject()) {

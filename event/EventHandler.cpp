@@ -7,44 +7,21 @@
 #include "frame/Handler.h"
 #include "frame/JsonText.h"
 #include "frame/Log.h"
+#include "notification/appliance.h"
 #include "settings/SettingsHandler.h"
+#include "wlibc/owners.h"
 
 namespace {
 
-constexpr char kTestMail[] = "TestMail";
-constexpr char kSystemPackage[] = "qor";
+using wexo::appliance::kTestMail;
+using wexo::appliance::kSystemPackage;
 constexpr char kDisplayNameKey[] = "displayname";
-constexpr char kHostNameKey[] = "%HOSTNAME%";
-constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
+using wexo::appliance::kHostNameKey;
+using wexo::appliance::kSystemTextDir;
 constexpr int kTableSize = 1024;
 constexpr int kKeyListSize = 512;
 constexpr int kMessageSize = 512;
 constexpr int kFilterSize = 4096;
-
-// Owners of what a rendering allocates, released on every way out.
-struct Table {
-  PWLIBC_SZHASH table = WLIBCSzHashAlloc(kTableSize);
-  Table() = default;
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
-  ~Table() { WLIBCSzHashFree(table); }
-};
-
-struct KeyList {
-  PWLIBC_SZLIST list = WLIBCSzListAlloc(kKeyListSize);
-  KeyList() = default;
-  KeyList(const KeyList&) = delete;
-  KeyList& operator=(const KeyList&) = delete;
-  ~KeyList() { WLIBCSzListFree(list); }
-};
-
-struct SecondText {
-  char* text = nullptr;
-  SecondText() = default;
-  SecondText(const SecondText&) = delete;
-  SecondText& operator=(const SecondText&) = delete;
-  ~SecondText() { std::free(text); }
-};
 
 const char* OrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -70,12 +47,12 @@ int EventHandler::ConvertEventListToReal(_tag_wexo_nevent_** list) {
     PN_LOG("Wrong input parmeters.");
     return 0;
   }
-  Table table;
+  wlibc::SzHashOwner table(WLIBCSzHashAlloc(kTableSize));
   if (table.table == nullptr) {
     PN_LOG("Alloc hash failed. Memory not enough?");
     return 0;
   }
-  KeyList keys;
+  wlibc::SzListOwner keys(WLIBCSzListAlloc(kKeyListSize));
   if (keys.list == nullptr) {
     PN_LOG("Alloc hash failed. Memory not enough?");
     return 0;
@@ -90,7 +67,7 @@ int EventHandler::ConvertEventListToReal(_tag_wexo_nevent_** list) {
   if (WEXOMailGetReplacePattens(&table.table) < 0) PN_LOG("WEXOMailGetReplacePattens failed");
 
   char message[kMessageSize] = {};
-  SecondText second;
+  wlibc::MallocText second;
   // A list is one package's: its INFO file is read once, not once per test message.
   std::string namedPackage;
   std::string displayName;
@@ -147,7 +124,7 @@ int EventHandler::ConvertToReal(_tag_wexo_nevent_* event) {
   char message[kMessageSize] = {};
   SettingsHandler settings(event->user);
   const std::string lang = settings.GetLang();
-  Table table;
+  wlibc::SzHashOwner table(WLIBCSzHashAlloc(kTableSize));
   if (table.table == nullptr) {
     PN_LOG("Alloc hash failed. Memory not enough?");
     return 0;
@@ -177,7 +154,7 @@ int EventHandler::ConvertToReal(_tag_wexo_nevent_* event) {
   }
   if (testMail) SetHostName(&table.table, settings.GetPkgInfo(event->package, kDisplayNameKey));
 
-  SecondText second;
+  wlibc::MallocText second;
   if (WEXOMailReadByTagAndConvertRealEx(lang.c_str(), event->tag, message, kMessageSize,
                                         &second.text, &table.table, textDir.c_str()) < 0) {
     PN_LOG("Conver real notiifcation message failed.");

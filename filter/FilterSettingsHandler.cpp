@@ -10,33 +10,22 @@
 #include "frame/JsonText.h"
 #include "frame/Log.h"
 #include "notification_utils/utils.h"
+#include "wlibc/owners.h"
 #include "wlibc/wlibc.h"
 
 namespace pn {
 
 Json::Value ParseFilterText(const std::string& bytes) {
   Json::Value result;
-  size_t start = 0;
-  while (start < bytes.size()) {
-    size_t end = bytes.find('\n', start);
-    if (end == std::string::npos) end = bytes.size();
-    const std::string line = bytes.substr(start, end - start);
-    start = end + 1;
-
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos) continue;
-    const size_t firstQuote = line.find('"');
-    const size_t lastQuote = line.rfind('"');
-    if (firstQuote == std::string::npos || lastQuote <= firstQuote) continue;
-
-    const std::string list = "," + line.substr(firstQuote + 1, lastQuote - firstQuote - 1) + ",";
+  for (const notification_utils::FilterLine& line : notification_utils::FilterLines(bytes)) {
+    const std::string list = "," + line.list + ",";
     Json::Value targets(Json::objectValue);
     for (const std::string* target = SettingsHandler::NotificationTargets; !target->empty();
          ++target) {
       targets[*target] = list.find("," + *target + ",") != std::string::npos;
     }
     targets["warnPercent"] = -1;
-    result[line.substr(0, equals)] = targets;
+    result[line.tag] = targets;
   }
   return result;
 }
@@ -46,15 +35,6 @@ Json::Value ParseFilterText(const std::string& bytes) {
 namespace {
 
 constexpr char kFilterLang[] = "enu";
-
-// Owns a string table on every path; the library may move it, so it is passed by address.
-struct Table {
-  PWLIBC_SZHASH table = nullptr;
-  Table() = default;
-  Table(const Table&) = delete;
-  Table& operator=(const Table&) = delete;
-  ~Table() { WLIBCSzHashFree(table); }
-};
 
 // Stops at the first read error, keeping what was read before it.
 bool ReadBytes(const std::string& path, std::string& bytes) {
@@ -126,8 +106,8 @@ bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) 
   std::string filterFile;
   if (!GetDirs(package, kFilterLang, textDir, categoryFile, filterFile)) return false;
 
-  Table keys;
-  Table removed;
+  wlibc::SzHashOwner keys;
+  wlibc::SzHashOwner removed;
   keys.table = WLIBCSzHashAlloc(1024);
   if (keys.table == nullptr) {
     WLIBCErrSetEx(WLIBC_ERR_OUT_OF_MEMORY, __FILE__, __LINE__);
@@ -142,7 +122,7 @@ bool SettingsHandler::SetFilter(const std::string& package, Json::Value filter) 
   // caller's tags go to the rewrite: the file's other lines stay byte for byte (one that could
   // not be written as a line again must not block the change), and the rewrite reads the file
   // again under its lock, so a concurrent set of another tag is kept.
-  Table file;
+  wlibc::SzHashOwner file;
   if (WLIBCFileGetKeys(filterFile.c_str(), 0, &file.table, "=") < 0) {
     PN_LOG("WLIBCFileGetKeys failed: %s", filterFile.c_str());
     return false;

@@ -10,8 +10,8 @@
 namespace pn {
 
 // {tag: {"mail", "mobile", "desktop": bool, "warnPercent": -1}} for every line that holds an
-// "=" and two double quotes; the tag is the text before the first "=", the stored list the
-// text between the first and the last double quote. A later line replaces an earlier one of
+// "=" and two double quotes (notification_utils::FilterLines); the tag is the text before the
+// first "=", the stored list the text between the first and the last double quote. A later line replaces an earlier one of
 // the same tag; a line that starts with "=" is the empty tag. Null when no line qualifies.
 Json::Value ParseFilterText(const std::string& bytes);
 

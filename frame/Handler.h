@@ -35,7 +35,8 @@ bool RequireParam(WEXO::APIRequest* request, WEXO::APIResponse* response, Json::
                   const char* name, const char* file = __builtin_FILE(),
                   int line = __builtin_LINE());
 
-// An optional parameter of any JSON type: stored in params[name] when present.
+// An optional parameter of any JSON type: stored in params[name] and true when present; false,
+// params untouched, when absent.
 bool OptionalParam(WEXO::APIRequest* request, Json::Value& params, const char* name);
 
 // The module's one rule for parameters read as text: a string is itself; a number or a

@@ -20,7 +20,9 @@ bool fromFile(Json::Value& out, const std::string& path);
 // (the most that the file's readers take). The caller holds the path's FileLock.
 bool toFile(const Json::Value& value, const std::string& path, size_t maxBytes);
 
-// The exclusive lock of a file's writers, held for the scope from the read to the rename.
+// The exclusive lock of a file's writers (WLIBCFileLock: "path.lock" beside it), held for the
+// scope from the read to the rename; waits for another holder. ok() is false when the lock
+// file cannot be opened: the caller must then not write.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);
@@ -32,6 +34,7 @@ class FileLock {
  private:
   int fd_;
 };
+
 // Compact JSON text; the same value always gives the same text (members in name order).
 std::string toString(const Json::Value& value);
 

@@ -10,6 +10,7 @@
 #include "frame/Credentials.h"
 #include "frame/JsonText.h"
 #include "frame/Log.h"
+#include "notification/appliance.h"
 #include "settings/RunAs.h"
 #include "wlibc/wlibc.h"
 
@@ -17,15 +18,15 @@ const std::string SettingsHandler::NotificationTargets[4] = {"mail", "mobile", "
 
 namespace {
 
-constexpr char kSystemPackage[] = "qor";
-constexpr char kSystemDisplayName[] = "Qorbox";
-constexpr char kFallbackLang[] = "enu";
-constexpr char kNoChoice[] = "def";
-constexpr char kSystemConf[] = "/etc/wexoinfo.conf";
-constexpr char kPackagesRoot[] = "/var/packages/";
-constexpr char kSystemTextDir[] = "/usr/wexo/wexoman/webman/texts/";
+using wexo::appliance::kSystemPackage;
+using wexo::appliance::kSystemDisplayName;
+using wexo::appliance::kFallbackLang;
+using wexo::appliance::kNoChoice;
+using wexo::appliance::kSystemConf;
+using wexo::appliance::kPackagesRoot;
+using wexo::appliance::kSystemTextDir;
 constexpr char kSystemNotificationDir[] = "/usr/wexo/etc/notification/";
-constexpr char kSystemFilterFile[] = "/usr/wexo/etc/notification/notification_filter.settings";
+using wexo::appliance::kSystemFilterFile;
 constexpr char kNotificationUtils[] = "/usr/wexo/bin/notification_utils";
 constexpr char kCategoryFileName[] = "notification_category";
 constexpr char kSettingsFileName[] = "notification_event.settings";
