@@ -1,18 +1,18 @@
 #include "webapi/host.h"
 
 #include <dlfcn.h>
+#include <json/writer.h>
 #include <limits.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <exception>
-
-#include <json/writer.h>
 #include <string>
 
 #include "accounts/accounts.h"
 #include "webapi/utf8.h"
 #include "wlibc/file_check_scope.h"
+#include "wlibc/log.h"
 
 namespace wexo::webapi {
 namespace {
@@ -76,7 +76,7 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
                             const std::string& method, const Json::Value& params) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!restingAsSystem_ && !RestAsSystem()) {
-    syslog(LOG_ERR, "host.cpp:%d cannot rest as %s", __LINE__, kRestingAccount);
+    WEXO_LOG(LOG_ERR, "cannot rest as %s", kRestingAccount);
     return Fail(CallResult::Status::kError, kErrorInternal);
   }
 
@@ -109,8 +109,7 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
     WEXO::APIResponse response;
     match->handler(&request, &response);
     if (!response.IsSet()) {
-      syslog(LOG_ERR, "host.cpp:%d %s %s answered nothing", __LINE__, api.c_str(),
-             method.c_str());
+      WEXO_LOG(LOG_ERR, "%s %s answered nothing", api.c_str(), method.c_str());
       result = Fail(CallResult::Status::kError, kErrorInternal);
     } else if (response.IsSuccess()) {
       result.status = CallResult::Status::kSuccess;
@@ -123,19 +122,18 @@ CallResult ModuleHost::Call(const std::string& loginUser, const std::string& api
       result.code = response.ErrorCode();
     }
   } catch (const std::exception& e) {
-    syslog(LOG_ERR, "host.cpp:%d %s %s threw: %s", __LINE__, api.c_str(), method.c_str(),
-           e.what());
+    WEXO_LOG(LOG_ERR, "%s %s threw: %s", api.c_str(), method.c_str(), e.what());
     result = Fail(CallResult::Status::kError, kErrorInternal);
   } catch (...) {
-    syslog(LOG_ERR, "host.cpp:%d %s %s threw", __LINE__, api.c_str(), method.c_str());
+    WEXO_LOG(LOG_ERR, "%s %s threw", api.c_str(), method.c_str());
     result = Fail(CallResult::Status::kError, kErrorInternal);
   }
 
   // A handler must leave the process resting as "system"; one that did not is logged and
   // mended, so that no request runs with another's credentials.
   if (::geteuid() != systemUid_ || ::getegid() != systemGid_) {
-    syslog(LOG_ERR, "host.cpp:%d %s %s left euid %d egid %d", __LINE__, api.c_str(),
-           method.c_str(), static_cast<int>(::geteuid()), static_cast<int>(::getegid()));
+    WEXO_LOG(LOG_ERR, "%s %s left euid %d egid %d", api.c_str(), method.c_str(),
+             static_cast<int>(::geteuid()), static_cast<int>(::getegid()));
     RestAsSystem();
   }
   return result;

@@ -47,7 +47,8 @@ class ModuleHost {
   // dlopen()s the module and takes its table once. False with *error set on failure.
   bool Load(const std::string& path, std::string* error);
 
-  // Switches the process to "system"; Call() does so too before its first request.
+  // Switches the process to "system"; true when it rests there, false (logged by the switch)
+  // when the account cannot be taken. Call() does so too before its first request.
   bool RestAsSystem();
 
   // Dispatches one request. Never throws; requests are serialised per process, since

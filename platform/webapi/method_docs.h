@@ -18,6 +18,7 @@ struct MethodDoc {
   std::string answer;                 // the success data, in short
 };
 
+// Every method of the module, one doc each, built once; the same vector on every call.
 const std::vector<MethodDoc>& MethodDocs();
 
 // The method's doc, or nullptr when the table has none.

@@ -251,6 +251,7 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
       endpoint: subscription.endpoint,
       unsubscribe: async () => window.unsubscribed.push(subscription.endpoint) > 0,
     });
+    const { loadDevices, postSubscription } = await import('/devices.js');
     await postSubscription(subscription);
     await loadDevices();
   }, made);
@@ -265,7 +266,7 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
   assert.deepEqual(stored.list[0], { id: stored.list[0].id, package: 'browser', device_name: name,
                                      identity: JSON.stringify({ endpoint: made.endpoint }) });
   // The same browser again replaces its device; another browser is a device of its own.
-  await page.evaluate((subscription) => postSubscription(subscription), made);
+  await page.evaluate(async (subscription) => (await import('/devices.js')).postSubscription(subscription), made);
   const other = await fetch(base + '/webapi/push/subscribe', {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Wexo-Sid': sids.get('bob') },
@@ -273,7 +274,7 @@ test('"Notify me in this browser" explains what stops it, and a subscription bec
   });
   assert.equal((await other.json()).success, true);
   assert.equal((await browsers('bob')).count, 2);
-  await page.evaluate(() => loadDevices());
+  await page.evaluate(async () => (await import('/devices.js')).loadDevices());
 
   const unpair = async (device) => {
     await page.getByLabel(device).check();

@@ -24,6 +24,8 @@ struct Frame {
   std::string body;
 };
 
+// The bytes of the frame `id` carrying `body`; the caller keeps the body within
+// kMaxMessageBytes - 4, or every end refuses it.
 std::string EncodeFrame(uint32_t id, std::string_view body);
 
 // Cuts frames out of a byte stream as it arrives; a pure function of the bytes appended.

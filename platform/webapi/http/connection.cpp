@@ -3,7 +3,6 @@
 #include <syslog.h>
 
 #include <boost/asio/post.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include "webapi/host.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 
@@ -197,7 +197,7 @@ void Connection::OnRead(beast::error_code ec, size_t) {
 }
 
 void Connection::Failed() {
-  syslog(LOG_ERR, "connection.cpp:%d a request failed with an exception", __LINE__);
+  WEXO_LOG(LOG_ERR, "a request failed with an exception");
   Send(JsonResponse(request_, Failure(webapi::kErrorInternal),
                     bhttp::status::internal_server_error));
 }

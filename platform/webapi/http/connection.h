@@ -36,16 +36,22 @@ using Response = bhttp::response<bhttp::string_body>;
 
 // A query value that cannot be used, as the module answers a parameter it cannot use.
 constexpr int kErrorParameter = 114;
+// An id that is none of the user's notifications (unknown and another user's alike).
+constexpr int kErrorNoSuchNotification = 404;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";
 // How a stream keeps its caller when that is a token: where a session's SID would stand.
 constexpr std::string_view kBearerKey = "Bearer ";
 
+// The API's answers, as the module gives them: {"success": false, "error": {"code"}} and
+// {"success": true, "data"}.
 Json::Value Failure(int code);
 Json::Value Success(const Json::Value& data);
+// `body` as the client's JSON text, never cached, kept alive as `request` asks.
 Response JsonResponse(const Request& request, const Json::Value& body,
                       bhttp::status status = bhttp::status::ok);
+// The status's reason as plain text, never cached: the answer of what no route takes.
 Response PlainResponse(unsigned version, bool keepAlive, bhttp::status status);
 
 // The caller's session as the request names it: the SID header of an app, or the cookie of
@@ -80,39 +86,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Start();
 
-  // ---- The routes (routes.cpp) ----
+  // ---- The routes: each a row of the table in routes.cpp, answering through Send() ----
+  // The login, the session and the module calls (routes.cpp).
   void Login();
   void Entry();
   void Logout();
   void SessionInfo();
   void Packages();
-  void Notifications();
+  // The live stream, which keeps the connection (stream.cpp).
   void Events();
-  void PushKey();
-  void PushDevices();
-  void PushSubscribe();
-  void DeliveryTimes();
-  void SetDeliveryTimes();
+  // The history and the inbox (routes_inbox.cpp).
+  void Notifications();
   void MarkRead();
   void MarkUnread();
   void MarkAllRead();
   void Delete();
   void Unread();
   void Search();
+  // Browser push and the user's delivery times (routes_delivery.cpp).
+  void PushKey();
+  void PushDevices();
+  void PushSubscribe();
+  void DeliveryTimes();
+  void SetDeliveryTimes();
+  // The monitors' and the administrators' (routes_admin.cpp).
   void Metrics();
   void Health();
   void DeliveryOverview();
   void DeliveryRetry();
   void TestMail();
+  // The session user's access tokens (routes_tokens.cpp).
   void Tokens();
   void TokenCreate();
   void TokenRevoke();
 
  private:
-  void NotAdministrator();
-  void SendMetrics();
-  void Inbox(InboxAction action, const char* op);
+  // Runs the route the request's path and verb name, or serves a page asset (routes.cpp): 404
+  // for an unknown path, 405 for another verb, 403 for another site's Origin, and on plain
+  // HTTP beside HTTPS only the way there.
   void Route();
+  // 105, forbidden: the answer to a user who is no administrator (routes_admin.cpp).
+  void NotAdministrator();
+  // The answer of an administrators' route with a body, before its work: true, with 105 sent,
+  // when the runner refused the session or names no administrator of a body that is not
+  // `usable` (the rights first: no one else learns what the body lacks), or with 114 sent for
+  // an administrator's body that is not usable; false when the work may go on.
+  bool AnsweredBeforeTheWork(const Json::Value& answer, bool usable);
+  // The runner's counters and the HTTP process's as text; 100 when the runner gives none.
+  void SendMetrics();
+  // The inbox routes' one shape: reads the body for `action`, asks the runner `op`, and tells
+  // the user's open streams of the change (routes_inbox.cpp).
+  void Inbox(InboxAction action, const char* op);
 
   // ---- Reading, answering and closing (connection.cpp) ----
   void Read();

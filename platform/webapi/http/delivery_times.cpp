@@ -5,6 +5,7 @@
 #include "notification/quiet.h"
 #include "notification/zone.h"
 #include "webapi/http/channel.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 namespace {
@@ -45,8 +46,7 @@ std::optional<Json::Value> ParseDeliveryTimesRequest(std::string_view body) {
 Json::Value WorkDeliveryTimes(webapi::ModuleHost&, const std::string& user, const Json::Value&) {
   notification::QuietSettings settings;
   if (!notification::ReadUserQuietSettings(user, &settings)) {
-    syslog(LOG_ERR, "delivery_times.cpp:%d the delivery times of %s could not be read", __LINE__,
-           user.c_str());
+    WEXO_LOG(LOG_ERR, "the delivery times of %s could not be read", user.c_str());
     return InternalErrorAnswer();
   }
   return Answer(settings);
@@ -56,8 +56,7 @@ Json::Value WorkSetDeliveryTimes(webapi::ModuleHost&, const std::string& user,
                                  const Json::Value& request) {
   notification::QuietSettings settings;
   if (!notification::ReadUserQuietSettings(user, &settings)) {
-    syslog(LOG_ERR, "delivery_times.cpp:%d the delivery times of %s could not be read", __LINE__,
-           user.c_str());
+    WEXO_LOG(LOG_ERR, "the delivery times of %s could not be read", user.c_str());
     return InternalErrorAnswer();
   }
   std::string member;
@@ -74,8 +73,7 @@ Json::Value WorkSetDeliveryTimes(webapi::ModuleHost&, const std::string& user,
     return refused;
   }
   if (!notification::WriteUserQuietSettings(user, settings)) {
-    syslog(LOG_ERR, "delivery_times.cpp:%d the delivery times of %s could not be written",
-           __LINE__, user.c_str());
+    WEXO_LOG(LOG_ERR, "the delivery times of %s could not be written", user.c_str());
     return InternalErrorAnswer();
   }
   return Answer(settings);

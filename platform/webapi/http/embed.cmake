@@ -1,5 +1,5 @@
 # Writes OUTPUT, a C++ file that holds each of the files FILES (under DIR) as a raw string (a
-# PNG as bytes), and FindAsset() over them.
+# PNG as bytes), and FindAsset() over them. A module's relative imports must be files of FILES.
 # Run as: cmake -DDIR=... -DOUTPUT=... -DFILES=a,b -P embed.cmake
 string(REPLACE "," ";" FILES "${FILES}")
 set(entries "")
@@ -19,6 +19,18 @@ foreach(name IN LISTS FILES)
   string(FIND "${content}" ")wexoasset\"" clash)
   if(NOT clash EQUAL -1)
     message(FATAL_ERROR "${name} holds the raw string delimiter")
+  endif()
+  if(name MATCHES "\\.js$")
+    # A module that imports a file left out of FILES breaks the page in the browser alone.
+    string(REGEX MATCHALL "(from|import) '\\./[^']+'" imports "${content}")
+    foreach(import IN LISTS imports)
+      string(REGEX REPLACE "^(from|import) '\\./" "" imported "${import}")
+      string(REGEX REPLACE "'$" "" imported "${imported}")
+      list(FIND FILES "${imported}" found)
+      if(found EQUAL -1)
+        message(FATAL_ERROR "${name} imports ${imported}, which is not embedded")
+      endif()
+    endforeach()
   endif()
   if(name MATCHES "\\.html$")
     set(type "text/html; charset=utf-8")

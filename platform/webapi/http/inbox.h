@@ -30,6 +30,7 @@ struct InboxRequest {
   std::string package;
   int64_t upTo = 0;
 };
+// The body of `action`'s route; none for anything but the form above.
 std::optional<InboxRequest> ParseInboxRequest(InboxAction action, std::string_view body);
 
 // A change of the inbox as an event of the live stream, without an id so that a client's

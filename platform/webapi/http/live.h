@@ -89,12 +89,14 @@ class LiveStreams {
   uint64_t Add(const std::string& user, const std::string& sid,
                const std::optional<std::string>& csrf, int64_t last, const StreamLimits& limits,
                Deliver deliver);
+  // The stream of `token` is gone; an unknown token changes nothing.
   void Remove(uint64_t token);
   // The stream has sent everything up to `last`.
   void Sent(uint64_t token, int64_t last);
   // A new event `id` for `user`: asks for her streams, once, unless a question is under way
   // (then it is asked again when that one is answered).
   void Tell(const std::string& user, int64_t id);
+  // How many streams are open (for the metrics).
   size_t Count();
   // Hands `message` (a change of the user's inbox, {"change": ...}) to each of her streams.
   void Broadcast(const std::string& user, const std::shared_ptr<const Json::Value>& message);

@@ -11,8 +11,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <json/reader.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -23,8 +21,10 @@
 
 #include "accounts/accounts.h"
 #include "notification/notification.h"
+#include "notification/service_settings.h"
 #include "notification/store.h"
 #include "webapi/http/channel.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 namespace {
@@ -62,22 +62,15 @@ std::string OneLine(std::string text) {
   return text;
 }
 
-// The delivery settings as the process reads them (JSON with comments); null when they do
-// not read.
+// The service's settings as the delivery process reads them; null when they do not read.
 Json::Value DeliverySettings() {
-  std::ifstream in(kDeliverySettingsFile, std::ios::binary);
-  if (!in) return Json::Value(Json::objectValue);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  Json::Value settings;
-  std::string errors;
-  std::istringstream stream(bytes.str());
-  if (!Json::parseFromStream(builder, stream, &settings, &errors) || !settings.isObject()) {
+  wexo::notification::ServiceSettings settings;
+  std::string error;
+  if (!wexo::notification::ReadServiceSettings(wexo::notification::kServiceSettingsFile,
+                                               &settings, &error)) {
     return Json::Value();
   }
-  return settings;
+  return settings.all;
 }
 
 // The mail relays by name with their hosts, as the delivery process would take them: without
@@ -394,8 +387,8 @@ Json::Value AnswerDeliveryRetry(const std::string& user, const Json::Value& requ
     answer["missing"] = true;
     return answer;
   }
-  syslog(LOG_NOTICE, "operations.cpp:%d delivery %lld is tried again at an administrator's word",
-         __LINE__, static_cast<long long>(request["id"].asInt64()));
+  WEXO_LOG(LOG_NOTICE, "delivery %lld is tried again at an administrator's word",
+           static_cast<long long>(request["id"].asInt64()));
   answer["id"] = request["id"];
   return answer;
 }

@@ -18,8 +18,6 @@ namespace wexo::http {
 constexpr char kDeliveryMetricsFile[] = "/usr/wexo/var/notification/metrics/notifyd.prom";
 // A file older than this is a delivery process that is gone.
 constexpr std::chrono::seconds kDeliveryMetricsStale{20};
-// The delivery process's settings, as it reads them.
-constexpr char kDeliverySettingsFile[] = "/usr/wexo/etc/notification/delivery.conf";
 
 // The runner's counts at one moment.
 struct RunnerCounters {

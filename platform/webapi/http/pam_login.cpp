@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "accounts/accounts.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 namespace {
@@ -48,7 +49,7 @@ class RootForPam {
   RootForPam() : ok_(ResetCredentialsByName("root", true)) {}
   ~RootForPam() {
     if (!ResetCredentialsByName("system", true)) {
-      syslog(LOG_ERR, "pam_login.cpp:%d cannot return to system", __LINE__);
+      WEXO_LOG(LOG_ERR, "cannot return to system");
       std::abort();  // never run a handler with root left behind
     }
   }
@@ -73,7 +74,7 @@ bool PamAuthenticate(const std::string& account, const std::string& password) {
   pam_handle_t* handle = nullptr;
   int status = pam_start(kService, account.c_str(), &conversation, &handle);
   if (status != PAM_SUCCESS) {
-    syslog(LOG_ERR, "pam_login.cpp:%d pam_start failed: %d", __LINE__, status);
+    WEXO_LOG(LOG_ERR, "pam_start failed: %d", status);
     return false;
   }
   pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&NoDelay));

@@ -8,6 +8,8 @@
 #include "notification/notification.h"
 #include "webapi/http/channel.h"
 #include "webapi/utf8.h"
+#include "wlibc/base64.h"
+#include "wlibc/log.h"
 #include "wlibc/wlibc.h"
 
 namespace wexo::http {
@@ -16,15 +18,6 @@ namespace {
 constexpr char kVapidPublicKeyFile[] = WEXO_NOTIFICATION_DIR "vapid_public.txt";
 constexpr size_t kPointBytes = 65;
 constexpr size_t kAuthBytes = 16;
-
-int Base64UrlValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 std::string WithoutPadding(std::string_view text) {
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
@@ -112,30 +105,6 @@ class DeviceListing {
 
 }  // namespace
 
-std::optional<std::string> DecodeBase64Url(std::string_view text) {
-  const size_t padding = text.size() - WithoutPadding(text).size();
-  if (padding > 0 && (padding > 2 || text.size() % 4 != 0)) return std::nullopt;
-  text.remove_suffix(padding);
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t bits = 0;
-  int held = 0;
-  for (char c : text) {
-    const int value = Base64UrlValue(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xff);
-    }
-  }
-  // The bits left over in the last character must be zero: one text per byte string.
-  if ((bits & ((1u << held) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<PushSubscription> PushSubscriptionFrom(const Json::Value& value) {
   if (!value.isObject()) return std::nullopt;
   const Json::Value& keys = value["keys"];
@@ -148,9 +117,9 @@ std::optional<PushSubscription> PushSubscriptionFrom(const Json::Value& value) {
   subscription.name = value["name"].asString();
   const std::string p256dh = keys["p256dh"].asString();
   const std::string auth = keys["auth"].asString();
-  const std::optional<std::string> authBytes = DecodeBase64Url(auth);
+  const std::optional<std::string> authBytes = wlibc::Base64UrlDecode(auth);
   if (!UsableEndpoint(subscription.endpoint) || !UsableName(subscription.name) ||
-      !IsUncompressedPoint(DecodeBase64Url(p256dh)) || !authBytes ||
+      !IsUncompressedPoint(wlibc::Base64UrlDecode(p256dh)) || !authBytes ||
       authBytes->size() != kAuthBytes) {
     return std::nullopt;
   }
@@ -169,7 +138,7 @@ std::optional<std::string> VapidPublicKeyFromText(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
   if (text.empty() || text.find('=') != std::string_view::npos) return std::nullopt;
-  if (!IsUncompressedPoint(DecodeBase64Url(text))) return std::nullopt;
+  if (!IsUncompressedPoint(wlibc::Base64UrlDecode(text))) return std::nullopt;
   return std::string(text);
 }
 
@@ -181,7 +150,7 @@ Json::Value WorkPushKey(webapi::ModuleHost&, const std::string&, const Json::Val
   std::free(read);
   const std::optional<std::string> key = VapidPublicKeyFromText(text);
   if (!key) {
-    syslog(LOG_ERR, "push.cpp:%d %s holds no public key", __LINE__, kVapidPublicKeyFile);
+    WEXO_LOG(LOG_ERR, "%s holds no public key", kVapidPublicKeyFile);
     return Flag("missing");
   }
   Json::Value answer(Json::objectValue);
@@ -192,7 +161,7 @@ Json::Value WorkPushKey(webapi::ModuleHost&, const std::string&, const Json::Val
 Json::Value WorkPushDevices(webapi::ModuleHost&, const std::string& user, const Json::Value&) {
   DeviceListing devices;
   if (user.empty() || WEXONdeviceList(user.c_str(), kBrowserPackage, devices.address()) < 0) {
-    syslog(LOG_ERR, "push.cpp:%d the browser devices could not be listed", __LINE__);
+    WEXO_LOG(LOG_ERR, "the browser devices could not be listed");
     return InternalErrorAnswer();
   }
   Json::Value list(Json::arrayValue);
@@ -229,7 +198,7 @@ Json::Value WorkPushSubscribe(webapi::ModuleHost&, const std::string& user,
 
   DeviceRecord device;
   if (device.get() == nullptr) {
-    syslog(LOG_ERR, "push.cpp:%d no device record", __LINE__);
+    WEXO_LOG(LOG_ERR, "no device record");
     return InternalErrorAnswer();
   }
   WEXONdeviceSetCString(&device.get()->user, user.c_str());
@@ -239,7 +208,7 @@ Json::Value WorkPushSubscribe(webapi::ModuleHost&, const std::string& user,
   WEXONdeviceSetCString(&device.get()->info, CompactJson(info).c_str());
   const int id = WEXOPersonalNotifictionDevicePair(device.get());
   if (id < 0) {
-    syslog(LOG_ERR, "push.cpp:%d the browser device could not be paired", __LINE__);
+    WEXO_LOG(LOG_ERR, "the browser device could not be paired");
     return InternalErrorAnswer();
   }
   Json::Value answer(Json::objectValue);

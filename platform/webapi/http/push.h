@@ -46,10 +46,6 @@ std::optional<PushSubscription> PushSubscriptionFrom(const Json::Value& value);
 // 65-byte point starting 0x04. None for anything else.
 std::optional<std::string> VapidPublicKeyFromText(std::string_view text);
 
-// The bytes of base64url text (without padding, or with "=" padding to a multiple of 4).
-// None when the text holds anything else, or leaves bits over that are not zero.
-std::optional<std::string> DecodeBase64Url(std::string_view text);
-
 // ---- The runner's side (worker ops, resting as "system") ----
 
 // {"public_key": KEY} from "vapid_public.txt" beside the notification store (the appliance's

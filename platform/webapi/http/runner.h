@@ -100,6 +100,7 @@ struct OpSpec;
 struct RunnerRequest {
   const OpSpec* op = nullptr;
   Json::Value message;
+  // The op's name, and whether a session (or a token) must name its caller.
   std::string Name() const;
   bool NeedsSession() const;
 };

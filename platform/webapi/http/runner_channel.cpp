@@ -4,17 +4,17 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "webapi/http/runner.h"
 #include "webapi/http/sessions.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 
@@ -26,8 +26,7 @@ namespace {
 Json::Value AnswerOf(std::string_view body) {
   Json::Value message;
   if (!ParseJsonText(body, &message) || !message.isObject()) {
-    syslog(LOG_ERR, "runner_channel.cpp:%d the runner sent a message that is no object",
-           __LINE__);
+    WEXO_LOG(LOG_ERR, "the runner sent a message that is no object");
     message = InternalErrorAnswer();
   }
   return message;
@@ -148,7 +147,7 @@ void RunnerChannel::Deliver(Frame frame) {
     Json::Value message = AnswerOf(frame.body);
     if (message.get("push", "").asString() == "worker") {
       if (receivedFds_.empty()) {
-        syslog(LOG_ERR, "runner_channel.cpp:%d a worker's socket did not arrive", __LINE__);
+        WEXO_LOG(LOG_ERR, "a worker's socket did not arrive");
         return;
       }
       const int fd = receivedFds_.front();
@@ -162,8 +161,7 @@ void RunnerChannel::Deliver(Frame frame) {
         try {
           run(message);
         } catch (...) {
-          syslog(LOG_ERR, "runner_channel.cpp:%d a pushed message failed with an exception",
-                 __LINE__);
+          WEXO_LOG(LOG_ERR, "a pushed message failed with an exception");
         }
       });
     }
@@ -221,8 +219,7 @@ void RunnerChannel::ReadWorker(WorkerSocket* worker) {
             frame = Frame();
           }
           if (result != FrameDecoder::Result::kBad) return ReadWorker(worker);
-          syslog(LOG_ERR, "runner_channel.cpp:%d a worker sent a frame that cannot be read",
-                 __LINE__);
+          WEXO_LOG(LOG_ERR, "a worker sent a frame that cannot be read");
         }
         // The worker is gone (the runner answers what it left undone) or no longer heard.
         boost::system::error_code ignored;
@@ -239,9 +236,7 @@ void RunnerChannel::DeliverDirect(Frame frame) {
     auto it = pending_.find(frame.id);
     if (it == pending_.end() || frame.body.size() < kAnswerKeyBytes ||
         !SameToken(frame.body.substr(0, kAnswerKeyBytes), it->second.key)) {
-      syslog(LOG_ERR,
-             "runner_channel.cpp:%d a worker answered a request it was not given; dropped",
-             __LINE__);
+      WEXO_LOG(LOG_ERR, "a worker answered a request it was not given; dropped");
       return;
     }
     pending = std::move(it->second);

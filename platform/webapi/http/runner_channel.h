@@ -57,6 +57,8 @@ class RunnerChannel {
   bool Broken() const { return broken_; }
   // Called once when the channel breaks, on the io_context.
   void OnBroken(std::function<void()> handler) { onBroken_ = std::move(handler); }
+  // Closes the channel and every worker's socket, on the strand; the runner sees its end
+  // close and stops.
   void Close();
 
  private:

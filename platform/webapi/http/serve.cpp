@@ -12,12 +12,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/signal_set.hpp>
-
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include "webapi/http/runner_channel.h"
 #include "webapi/http/server.h"
 #include "webapi/http/tls.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 namespace {
@@ -417,7 +417,7 @@ int RunServe(int argc, char** argv) {
   boost::system::error_code ec;
   if (tls) state.httpsPort = acceptor.local_endpoint(ec).port();
   runnerChannel.OnBroken([&io, &state] {
-    syslog(LOG_ERR, "serve.cpp:%d the runner is gone; stopping", __LINE__);
+    WEXO_LOG(LOG_ERR, "the runner is gone; stopping");
     state.runnerLost = true;
     io.stop();
   });

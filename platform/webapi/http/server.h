@@ -73,12 +73,17 @@ class ConnectionRegistry {
   // keys them. An empty address counts in the total alone (a trusted proxy's connection,
   // until a request names its client).
   bool Admit(const std::string& address, const ServerLimits& limits);
+  // An admitted connection of `address` has closed.
   void Leave(const std::string& address);
   // A connection of `from` now serves `to` (a proxy's next client): false, counted as before,
   // when `to` already holds its share.
   bool Move(const std::string& from, const std::string& to, const ServerLimits& limits);
+  // The connection waits for its next request: `close` ends it should the host fill up, the
+  // longest idle first. Once for each wait: a second call changes nothing.
   void SetIdle(const void* connection, std::function<void()> close);
+  // The connection serves a request again and is not closed for room.
   void SetBusy(const void* connection);
+  // The connections admitted and not yet left.
   size_t Total();
 
  private:

@@ -39,6 +39,7 @@ class SessionTable {
   // The live session of that SID, its idle time restarted; none when unknown or idle past
   // the timeout (it is then removed).
   std::optional<Session> Find(const std::string& sid, Clock::time_point now = Clock::now());
+  // Ends the session of that SID; an unknown one changes nothing.
   void Remove(const std::string& sid);
   size_t Size() const { return sessions_.size(); }
   // The sessions still live at `now` (the expired ones go first).
@@ -141,6 +142,8 @@ class LoginThrottle {
   Turn Reserve(const std::string& account, const std::string& address, Clock::time_point now);
   // A held attempt asks again; as Reserve, and it no longer counts as held.
   Turn Resume(const std::string& account, const std::string& address, Clock::time_point now);
+  // A tried attempt ended: a failure counts against the address and the account; a success
+  // clears the account's failures but keeps the address's.
   void Failed(const std::string& account, const std::string& address, Clock::time_point now);
   void Succeeded(const std::string& account, const std::string& address);
   void Abandoned(const std::string& address);  // not tried after all

@@ -1,10 +1,9 @@
 #include <syslog.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
-#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "webapi/http/live.h"
 #include "webapi/http/request_parse.h"
 #include "webapi/http/runner.h"
+#include "wlibc/log.h"
 
 namespace wexo::http {
 namespace {
@@ -128,7 +128,7 @@ void Connection::StartStream(const Json::Value& first) {
             try {
               self->OnDelivered(*answer);
             } catch (...) {
-              syslog(LOG_ERR, "stream.cpp:%d a stream failed with an exception", __LINE__);
+              WEXO_LOG(LOG_ERR, "a stream failed with an exception");
               self->EndStream();
             }
           });
@@ -300,13 +300,13 @@ void AskForStreams(RunnerChannel& runner, const asio::any_io_executor& executor,
     try {
       take();
     } catch (...) {
-      syslog(LOG_ERR, "stream.cpp:%d the streams' answer failed with an exception", __LINE__);
+      WEXO_LOG(LOG_ERR, "the streams' answer failed with an exception");
     }
     if (--both->waiting > 0) return;
     try {
       both->done(std::move(both->answer), std::move(both->ended));
     } catch (...) {
-      syslog(LOG_ERR, "stream.cpp:%d the streams' answer failed with an exception", __LINE__);
+      WEXO_LOG(LOG_ERR, "the streams' answer failed with an exception");
     }
   };
   Json::Value live(Json::objectValue);

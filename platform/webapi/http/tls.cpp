@@ -11,6 +11,8 @@
 #include <cstring>
 #include <exception>
 
+#include "wlibc/log.h"
+
 namespace wexo::http {
 namespace {
 
@@ -95,27 +97,9 @@ std::shared_ptr<TlsContext> LoadTlsContext(const std::string& certPath, const st
   return context;
 }
 
-bool TlsPair::Stamp::operator==(const Stamp& other) const {
-  return device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-         changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-}
-
-TlsPair::Stamp TlsPair::StampOf(const std::string& path) {
-  Stamp stamp;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.device = st.st_dev;
-  stamp.inode = st.st_ino;
-  stamp.size = st.st_size;
-  stamp.modified = st.st_mtim;
-  stamp.changed = st.st_ctim;
-  return stamp;
-}
-
 bool TlsPair::Load(std::string* problem) {
   // The stamps before the reading: a change in between is seen at the next look.
-  const std::pair<Stamp, Stamp> stamps{StampOf(certPath_), StampOf(keyPath_)};
+  const std::pair<Stamp, Stamp> stamps{Stamp::Of(certPath_.c_str()), Stamp::Of(keyPath_.c_str())};
   std::shared_ptr<TlsContext> context = LoadTlsContext(certPath_, keyPath_, problem);
   if (!context) return false;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -130,7 +114,7 @@ std::shared_ptr<TlsContext> TlsPair::Current() const {
 }
 
 bool TlsPair::ReloadIfChanged() {
-  const std::pair<Stamp, Stamp> stamps{StampOf(certPath_), StampOf(keyPath_)};
+  const std::pair<Stamp, Stamp> stamps{Stamp::Of(certPath_.c_str()), Stamp::Of(keyPath_.c_str())};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stamps.first == seen_.first && stamps.second == seen_.second) return false;
@@ -141,16 +125,15 @@ bool TlsPair::ReloadIfChanged() {
   std::string problem;
   std::shared_ptr<TlsContext> context = LoadTlsContext(certPath_, keyPath_, &problem);
   if (!context) {
-    syslog(LOG_ERR, "tls.cpp:%d the changed TLS pair does not load, the previous one stays: %s",
-           __LINE__, problem.c_str());
+    WEXO_LOG(LOG_ERR, "the changed TLS pair does not load, the previous one stays: %s",
+             problem.c_str());
     return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current_ = std::move(context);
   }
-  syslog(LOG_NOTICE, "tls.cpp:%d new connections get the changed TLS pair of %s", __LINE__,
-         certPath_.c_str());
+  WEXO_LOG(LOG_NOTICE, "new connections get the changed TLS pair of %s", certPath_.c_str());
   return true;
 }
 
@@ -167,7 +150,7 @@ void TlsPair::Look() {
     try {
       ReloadIfChanged();
     } catch (...) {
-      syslog(LOG_ERR, "tls.cpp:%d the look at the TLS pair failed with an exception", __LINE__);
+      WEXO_LOG(LOG_ERR, "the look at the TLS pair failed with an exception");
     }
     Look();
   });

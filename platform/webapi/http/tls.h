@@ -8,8 +8,6 @@
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_TLS_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_TLS_H_
 
-#include <sys/stat.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "wlibc/file_stamp.h"
 
 namespace wexo::http {
 
@@ -53,15 +53,7 @@ class TlsPair {
 
  private:
   // What tells that a file changed: a new file renamed over it, or one written in place.
-  struct Stamp {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const Stamp& other) const;
-  };
-  static Stamp StampOf(const std::string& path);
+  using Stamp = wlibc::FileStamp;
   void Look();
 
   const std::string certPath_;

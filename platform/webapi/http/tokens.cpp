@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "wlibc/wlibc.h"
 #include "webapi/http/channel.h"
 #include "webapi/http/runner.h"
+#include "wlibc/log.h"
+#include "wlibc/wlibc.h"
 
 namespace wexo::http {
 namespace {
@@ -201,16 +202,14 @@ bool TokenStore::Load() {
   Json::Value root;
   if (!text || !ParseJsonText(std::string_view(text.get(), size), &root) || !root.isObject() ||
       !root["next_id"].isInt64() || !root["tokens"].isArray()) {
-    syslog(LOG_ERR, "tokens.cpp:%d the token file does not read; no token is taken from it",
-           __LINE__);
+    WEXO_LOG(LOG_ERR, "the token file does not read; no token is taken from it");
     return false;
   }
   nextId_ = std::max<int64_t>(1, root["next_id"].asInt64());
   for (const Json::Value& value : root["tokens"]) {
     const std::optional<TokenEntry> entry = FromJson(value);
     if (!entry) {
-      syslog(LOG_ERR, "tokens.cpp:%d an entry of the token file does not read; it is left out",
-             __LINE__);
+      WEXO_LOG(LOG_ERR, "an entry of the token file does not read; it is left out");
       continue;
     }
     nextId_ = std::max(nextId_, entry->id + 1);
@@ -303,7 +302,7 @@ std::optional<TokenEntry> TokenStore::Use(std::string_view token, std::time_t no
   entry.lastUsed = static_cast<int64_t>(now);
   // The last use is for the user's eyes: a minute's precision on disk spares a write per call.
   if (entry.lastUsed - entry.lastUsedSaved >= kLastUseGrain && !Save()) {
-    syslog(LOG_ERR, "tokens.cpp:%d the token file could not be written", __LINE__);
+    WEXO_LOG(LOG_ERR, "the token file could not be written");
   }
   return entry;
 }

@@ -31,6 +31,7 @@ namespace wexo::http {
 // None of them makes, lists or revokes tokens, logs in or out.
 enum class TokenScope { kSend, kRead, kAll };
 
+// A scope by its name ("send", "read", "all"), and back; none for another name.
 std::optional<TokenScope> ParseTokenScope(std::string_view text);
 const char* TokenScopeName(TokenScope scope);
 

@@ -1,7 +1,8 @@
 // The page's "Access tokens" section: makes a token (shown once, with commands to copy that
-// use it on this host), lists the user's tokens with their last use, and revokes them. It
-// uses the helpers of app.js (request, element, say, fail, ask, relativeTime, exactTime).
-'use strict';
+// use it on this host), lists the user's tokens with their last use, and revokes them.
+// Exports: loadTokens.
+
+import { $, API, ask, element, exactTime, fail, relativeTime, request, say } from './shared.js';
 
 const TOKEN_SCOPES = {
   send: 'Sends you notifications',
@@ -67,7 +68,7 @@ async function copyText(button) {
   }
 }
 
-async function loadTokens() {
+export async function loadTokens() {
   let answer;
   try {
     answer = await request('/webapi/tokens');
@@ -145,10 +146,8 @@ async function revokeToken(token) {
   await loadTokens();
 }
 
-document.addEventListener('DOMContentLoaded', () => {
-  $('token-form').addEventListener('submit', makeToken);
-  $('token-made').addEventListener('click', (event) => {
-    const button = event.target.closest('button.copy');
-    if (button) copyText(button);
-  });
+$('token-form').addEventListener('submit', makeToken);
+$('token-made').addEventListener('click', (event) => {
+  const button = event.target.closest('button.copy');
+  if (button) copyText(button);
 });
