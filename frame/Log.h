@@ -1,24 +1,17 @@
 // The module's one logging helper: every line goes to syslog with the "%s:%d " prefix of the
-// source file's name and line.
+// source file's name and line. The platform's helper writes the line, so that the module's
+// lines and the host's read alike.
 #ifndef PN_FRAME_LOG_H_
 #define PN_FRAME_LOG_H_
 
 #include <syslog.h>
 
+#include "wlibc/log.h"
+
 namespace pn {
 
-// The file name without its directories, as log lines show it.
-constexpr const char* BaseName(const char* path) {
-  const char* base = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') base = p + 1;
-  }
-  return base;
-}
-
 // Logs "<file>:<line> " + format at `priority`. errno is kept for a "%m" in the format.
-void LogLine(int priority, const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
+using wlibc::LogLine;
 
 }  // namespace pn
 
