@@ -44,14 +44,13 @@ std::string PackageInfo(const std::string& package, const char* key) {
 // display buffer.
 void ReplaceLeft(PWLIBC_SZHASH table, char* message) {
   if (std::strchr(message, '%') == nullptr) return;
-  PWLIBC_SZLIST keys = nullptr;
-  const int count = WLIBCSzHashEnumKey(table, &keys);
+  wlibc::SzListOwner keys;
+  const int count = WLIBCSzHashEnumKey(table, &keys.list);
   for (int i = 0; i < count; ++i) {
-    const char* key = WLIBCSzListGet(keys, i);
+    const char* key = WLIBCSzListGet(keys.list, i);
     const char* value = key != nullptr ? WLIBCSzHashGetValue(table, key) : nullptr;
     if (value != nullptr) WLIBCStrReplace(message, key, value, kMessageSize);
   }
-  WLIBCSzListFree(keys);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include "notification/templates.h"
 
 #include <fcntl.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <json/writer.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +16,11 @@
 #include <memory>
 #include <mutex>
 
-#include <json/reader.h>
-#include <json/value.h>
-#include <json/writer.h>
-
 #include "notification/appliance.h"
 #include "notification/notification.h"
 #include "wlibc/file_check_scope.h"
 #include "wlibc/file_stamp.h"
+#include "wlibc/owners.h"
 
 namespace wexo::notification {
 namespace {
@@ -229,10 +229,10 @@ void ClearTemplateCache() {
 Pairs TablePairs(PWLIBC_SZHASH table, bool bareAsPattern) {
   Pairs pairs;
   if (table == nullptr) return pairs;
-  PWLIBC_SZLIST keys = nullptr;
-  const int count = WLIBCSzHashEnumKey(table, &keys);
+  wlibc::SzListOwner keys;
+  const int count = WLIBCSzHashEnumKey(table, &keys.list);
   for (int i = 0; i < count; ++i) {
-    const char* key = WLIBCSzListGet(keys, i);
+    const char* key = WLIBCSzListGet(keys.list, i);
     const char* value = key != nullptr ? WLIBCSzHashGetValue(table, key) : nullptr;
     if (key == nullptr || value == nullptr || *key == '\0') continue;
     std::string pattern = key;
@@ -241,7 +241,6 @@ Pairs TablePairs(PWLIBC_SZHASH table, bool bareAsPattern) {
     if (bareAsPattern && !hasPercents) pattern = "%" + pattern + "%";
     pairs.emplace_back(std::move(pattern), value);
   }
-  WLIBCSzListFree(keys);
   return pairs;
 }
 
