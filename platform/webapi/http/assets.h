@@ -10,6 +10,7 @@ struct Asset {
   std::string_view path;         // "/index.html"
   std::string_view contentType;  // "text/html; charset=utf-8"
   std::string_view body;
+  std::string_view etag;  // of the content, quotes included: its SHA-256's first 20 hex digits
 };
 
 // The asset served at `path` ("/" is "/index.html"), or nullptr.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "webapi/host.h"
@@ -16,9 +17,33 @@ namespace {
 
 constexpr int kBadLogin = 400;
 
+// Whether the client's If-None-Match names the asset's tag: "*", or a tag of its list,
+// compared weakly (a W/ prefix ignored), as a GET's condition is.
+bool ClientHoldsAsset(const Request& request, const Asset& asset) {
+  const auto header = request.find(bhttp::field::if_none_match);
+  if (header == request.end()) return false;
+  const std::string_view list(header->value().data(), header->value().size());
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view tag = list.substr(start, end - start);
+    start = end + 1;
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+    if (tag == "*" || tag == asset.etag) return true;
+  }
+  return false;
+}
+
+// The page's files are revalidated on every use (no-cache) and answered 304, without the
+// body, when the client's copy is the current one.
 Response AssetResponse(const Request& request, const Asset& asset) {
-  Response response(bhttp::status::ok, request.version());
-  response.set(bhttp::field::content_type, asset.contentType);
+  const bool held = ClientHoldsAsset(request, asset);
+  Response response(held ? bhttp::status::not_modified : bhttp::status::ok, request.version());
+  if (!held) response.set(bhttp::field::content_type, asset.contentType);
+  response.set(bhttp::field::etag, asset.etag);
   response.set(bhttp::field::cache_control, "no-cache");
   response.set("X-Content-Type-Options", "nosniff");
   response.set("X-Frame-Options", "DENY");
@@ -29,7 +54,7 @@ Response AssetResponse(const Request& request, const Asset& asset) {
                "frame-ancestors 'none'; "
                "base-uri 'none'");
   response.keep_alive(request.keep_alive());
-  response.body() = std::string(asset.body);
+  if (!held) response.body() = std::string(asset.body);
   response.prepare_payload();
   return response;
 }
