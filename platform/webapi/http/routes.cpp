@@ -228,8 +228,15 @@ void Connection::Entry() {
 }
 
 void Connection::Logout() {
-  AskForSession(Op("logout"), false, [this](const Json::Value& answer) {
-    if (!answer["ok"].asBool()) return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+  const std::optional<SessionClaim> claim = ClaimOf(request_, false);
+  const std::string sid = claim ? claim->sid : std::string();
+  AskForSession(Op("logout"), false, [this, sid](const Json::Value& answer) {
+    if (!answer["ok"].asBool()) {
+      return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));
+    }
+    // The session's streams end before the answer, not at their next question: one that the
+    // runner let through before the logout may be read after it, with what came since.
+    if (answer["user"].isString()) state_.streams.End(answer["user"].asString(), {sid});
     Response response = JsonResponse(request_, Success(Json::Value()));
     response.set(bhttp::field::set_cookie, CookieHeader("", secure_));
     Send(std::move(response));

@@ -8,7 +8,7 @@
 // Requests ({"op": ..., ...}; sid/csrf: the session, see below) and their answers:
 //   login     {"account","passwd","address"}      -> {"ok": true, "sid", "csrf"} | {"ok": false}
 //   session   {"sid"[, "csrf"]}                   -> {"user", "admin", "csrf"}
-//   logout    {"sid"[, "csrf"]}                   -> {"ok": true}
+//   logout    {"sid"[, "csrf"]}                   -> {"ok": true, "user"}
 //   call      {"sid"[, "csrf"], "api", "version", "method"[, "params"]}
 //                                                 -> {"result": {"success", ...}}
 //             (a fire call over its user's limit: {"result": {"success": false,

@@ -204,6 +204,7 @@ void Supervisor::Serve(const Frame& frame, const RunnerRequest& request, const C
     sessions_.Remove(session->sid);
     Json::Value answer(Json::objectValue);
     answer["ok"] = true;
+    answer["user"] = session->user;  // whose streams on it end
     return Answer(frame.id, answer);
   }
   if (request.op->work == nullptr || queue_.size() >= kMaxQueued) {

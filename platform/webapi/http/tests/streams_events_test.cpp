@@ -1,5 +1,6 @@
 // How events reach the open streams: each fire at once, from the host or from another process
-// writing the store, to each stream of its user only, and a logged-out session's streams end.
+// writing the store, to each stream of its user only, and a logged-out session's streams end
+// with the logout.
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,29 @@ TEST_F(PromptStreamTest, OneEventReachesEachStreamOfItsUserAndALoggedOutSessions
   SetReadPatience(*his.socket, std::chrono::seconds(1));
   char c;
   EXPECT_LT(::recv(his.socket->native_handle(), &c, 1, 0), 1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// A logout ends its session's streams by itself, long before their next look of their own
+// (15 s) and with no event to end them; the user's other session keeps hers.
+TEST_F(PromptStreamTest, ALogoutEndsItsSessionsStreamsWithoutWaitingForAnEvent) {
+  const std::string kept = Login("alice"), leaving = Login("alice");
+  Stream stays = Open({{"X-Wexo-Sid", kept}});
+  ASSERT_EQ(200, stays.status);
+  std::vector<Stream> ending;
+  for (int i = 0; i < 2; ++i) {
+    ending.push_back(Open({{"X-Wexo-Sid", leaving}}));
+    ASSERT_EQ(200, ending.back().status);
+  }
+  ASSERT_TRUE(Send(bhttp::verb::post, "/webapi/logout", "", {{"X-Wexo-Sid", leaving}}).Success());
+  for (Stream& stream : ending) {
+    bool closed = false;
+    ReadUntilClosed(*stream.socket, std::chrono::seconds(5), &closed);
+    EXPECT_TRUE(closed);
+  }
+  SetReadPatience(*stays.socket, std::chrono::seconds(1));
+  char c;
+  EXPECT_LT(::recv(stays.socket->native_handle(), &c, 1, 0), 1);
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
