@@ -36,8 +36,9 @@ using Response = bhttp::response<bhttp::string_body>;
 
 // A query value that cannot be used, as the module answers a parameter it cannot use.
 constexpr int kErrorParameter = 114;
-// An id that is none of the user's notifications (unknown and another user's alike).
-constexpr int kErrorNoSuchNotification = 404;
+// An id that names nothing the caller may reach: a notification or a token that is unknown
+// or another user's (alike), or an unknown delivery.
+constexpr int kErrorNotFound = 404;
 constexpr char kSidHeader[] = "X-Wexo-Sid";
 constexpr char kCsrfHeader[] = "X-Wexo-Csrf";
 constexpr char kCookieName[] = "id";

@@ -91,7 +91,7 @@ void Connection::DeliveryRetry() {
                 [this, usable](const Json::Value& answer) {
     if (AnsweredBeforeTheWork(answer, usable)) return;
     if (answer["missing"].asBool()) {
-      return Send(JsonResponse(request_, Failure(kErrorNoSuchNotification),
+      return Send(JsonResponse(request_, Failure(kErrorNotFound),
                                bhttp::status::not_found));
     }
     if (!answer["id"].isInt()) return Send(JsonResponse(request_, Failure(webapi::kErrorInternal)));

@@ -68,7 +68,7 @@ void Connection::Inbox(InboxAction action, const char* op) {
   AskForSession(question, false, [this, refuse](const Json::Value& answer) {
     if (answer["refused"].asBool()) return refuse();
     if (answer["missing"].asBool()) {
-      return Send(JsonResponse(request_, Failure(kErrorNoSuchNotification),
+      return Send(JsonResponse(request_, Failure(kErrorNotFound),
                                bhttp::status::not_found));
     }
     const Json::Value& change = answer["change"];

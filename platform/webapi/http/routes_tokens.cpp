@@ -74,7 +74,7 @@ void Connection::TokenRevoke() {
   question["id"] = body["id"];
   AskForSession(question, false, [this](const Json::Value& answer) {
     if (answer["missing"].asBool()) {
-      return Send(JsonResponse(request_, Failure(kErrorNoSuchNotification),
+      return Send(JsonResponse(request_, Failure(kErrorNotFound),
                                bhttp::status::not_found));
     }
     if (!answer["user"].isString() || !answer["id"].isIntegral()) {
