@@ -52,6 +52,7 @@
 namespace {
 
 using namespace wexo::notifyd;
+using wexo::notification::ReadServiceSettings;
 
 constexpr char kRestingAccount[] = "system";
 
@@ -62,10 +63,6 @@ void OnStopSignal(int) { gStop.store(true); }
 int Fail(const std::string& why) {
   WEXO_LOG(LOG_ERR, "%s", why.c_str());  // and to stderr (main)
   return 1;
-}
-
-bool ReadSettings(const std::string& path, DeliverySettings* settings, std::string* error) {
-  return wexo::notification::ReadServiceSettings(path, settings, error);
 }
 
 // Every id of the process becomes the account's, so root cannot come back.
@@ -129,7 +126,7 @@ int Check(const std::string& settingsPath) {
   std::vector<std::string> findings;
   DeliverySettings settings;
   std::string error;
-  if (!ReadSettings(settingsPath, &settings, &error)) {
+  if (!ReadServiceSettings(settingsPath, &settings, &error)) {
     findings.push_back(error);
   } else {
     BecomeTheService();
@@ -150,7 +147,7 @@ int TestMail(const std::string& settingsPath, const std::string& relayName,
   MailSettings mail;
   Relay relay;
   BecomeTheService();
-  if (!ReadSettings(settingsPath, &settings, &error) ||
+  if (!ReadServiceSettings(settingsPath, &settings, &error) ||
       !LoadRelay(settings.all["mail"], settings.all, relayName, &mail, &relay, &error)) {
     std::printf("%s\n", error.c_str());
     return 1;
@@ -223,7 +220,7 @@ int main(int argc, char** argv) {
 
   DeliverySettings settings;
   std::string error;
-  if (!ReadSettings(settingsPath, &settings, &error)) return Fail(error);
+  if (!ReadServiceSettings(settingsPath, &settings, &error)) return Fail(error);
   for (const std::string& note : settings.notes) {
     WEXO_LOG(LOG_WARNING, "%s", note.c_str());
   }

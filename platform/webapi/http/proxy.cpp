@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "webapi/http/request_parse.h"
+
 namespace wexo::http {
 namespace {
 
@@ -37,26 +39,6 @@ std::string TextOf(const Parsed& parsed) {
     return "";
   }
   return text;
-}
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-// Every comma-separated item of the values, in order.
-std::vector<std::string_view> Items(const std::vector<std::string_view>& values) {
-  std::vector<std::string_view> items;
-  for (std::string_view value : values) {
-    for (;;) {
-      const size_t comma = value.find(',');
-      items.push_back(Trim(value.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      value.remove_prefix(comma + 1);
-    }
-  }
-  return items;
 }
 
 }  // namespace
@@ -109,14 +91,14 @@ TrustedProxies::Client TrustedProxies::ClientOf(
   if (client.address.empty()) client.address = std::string(peer);
   if (!Trusted(client.address)) return client;
   client.forwarded = true;
-  const std::vector<std::string_view> hops = Items(forwardedFor);
+  const std::vector<std::string_view> hops = HeaderListItems(forwardedFor);
   for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
     const std::string address = CanonicalAddress(*hop);
     if (address.empty()) break;
     client.address = address;
     if (!Trusted(address)) break;
   }
-  const std::vector<std::string_view> schemes = Items(forwardedProto);
+  const std::vector<std::string_view> schemes = HeaderListItems(forwardedProto);
   if (schemes.size() == 1) {
     std::string scheme(schemes.front());
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

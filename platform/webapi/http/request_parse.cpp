@@ -101,6 +101,24 @@ std::string CookieValue(std::string_view header, std::string_view name) {
   return "";
 }
 
+std::vector<std::string_view> HeaderListItems(const std::vector<std::string_view>& values) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+  };
+  std::vector<std::string_view> items;
+  for (std::string_view value : values) {
+    for (;;) {
+      const size_t comma = value.find(',');
+      items.push_back(trim(value.substr(0, comma)));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return items;
+}
+
 std::string MediaType(std::string_view contentType) {
   std::string type(contentType.substr(0, contentType.find(';')));
   while (!type.empty() && std::isspace(static_cast<unsigned char>(type.back()))) type.pop_back();

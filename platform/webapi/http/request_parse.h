@@ -1,5 +1,5 @@
-// Pure parsers of what a client sends: form bodies, cookies and the entry request. Each is a
-// function of its bytes only.
+// Pure parsers of what a client sends: form bodies, cookies, header lists and the entry
+// request. Each is a function of its bytes only.
 #ifndef WEXO_PLATFORM_WEBAPI_HTTP_REQUEST_PARSE_H_
 #define WEXO_PLATFORM_WEBAPI_HTTP_REQUEST_PARSE_H_
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wexo::http {
 
@@ -18,6 +19,10 @@ std::optional<std::map<std::string, std::string>> ParseForm(std::string_view bod
 
 // The value of the cookie `name` in a Cookie header, or "" when absent.
 std::string CookieValue(std::string_view header, std::string_view name);
+
+// Every comma-separated item of a list header's values (each value as received), in order,
+// without the spaces and tabs around it.
+std::vector<std::string_view> HeaderListItems(const std::vector<std::string_view>& values);
 
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string MediaType(std::string_view contentType);

@@ -22,15 +22,8 @@ constexpr int kBadLogin = 400;
 bool ClientHoldsAsset(const Request& request, const Asset& asset) {
   const auto header = request.find(bhttp::field::if_none_match);
   if (header == request.end()) return false;
-  const std::string_view list(header->value().data(), header->value().size());
-  size_t start = 0;
-  while (start < list.size()) {
-    size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string_view tag = list.substr(start, end - start);
-    start = end + 1;
-    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
-    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+  const std::string_view value(header->value().data(), header->value().size());
+  for (std::string_view tag : HeaderListItems({value})) {
     if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
     if (tag == "*" || tag == asset.etag) return true;
   }
